@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, then builds and runs every test twice: in a release build with warnings as
+# errors, and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+jobs=$(nproc)
+
+run_suite() {
+    local dir=$1
+    shift
+    echo "== tests in $dir"
+    cmake -S . -B "$dir" -DHALOFIX_TESTS=ON -DHALOFIX_WERROR=ON "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+}
+
+run_suite build/release -DCMAKE_BUILD_TYPE=Release
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALOFIX_SANITIZE=ON

@@ -1,0 +1,157 @@
+// The command line, messages and exit statuses, run on the real binary.
+#include "fixtures.h"
+#include "png_reader.h"
+#include "run_tool.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+const std::string banner = "halofix v1.0.1\n";
+const std::string usage =
+    "\nUsage: halofix [-premul] input.png output.png\n\n"
+    "Processes each png file and saves the processed version.\n"
+    "The default operation is to dilate color from alpha>0 pixels\n"
+    "to nearby pixels with alpha=0. Using -premul option changes\n"
+    "the operation to pre-multiply colors by alpha instead.\n\n"
+    "Warning: Destination files are overwritten!\n\n"
+    "    -premul    pre-multiply colors by alpha instead of dilating\n\n";
+
+std::string summary(const std::string& in, const std::string& op, const std::string& out) {
+    return in + " processed (" + op + ") and saved as " + out + "\n";
+}
+
+// A folder with a 4 × 3 RGBA image, in.png, to run the tool in.
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        source = random_rgba(4, 3, 42);
+        write_rgba_png(dir.file("in.png"), source, 4, 3);
+        input_bytes = read_file(dir.file("in.png"));
+    }
+    RunResult run(const std::vector<std::string>& args) { return run_halofix(args, {dir.path()}); }
+
+    TempDir dir;
+    Pixels source;
+    std::string input_bytes;
+};
+
+struct ArgsCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
+    const ArgsCase cases[] = {
+        {"no arguments", {}, 0, banner + usage, ""},
+        {"only -premul", {"-premul"}, 0, banner + usage, ""},
+        {"one file", {"in.png"}, 0, banner + usage, ""},
+        {"-premul and one file", {"-premul", "in.png"}, 0, banner + usage, ""},
+        {"-h", {"-h", "in.png", "out.png"}, 0, banner + usage, ""},
+        {"--help after -premul", {"-premul", "--help"}, 0, banner + usage, ""},
+        {"misspelt option", {"-premull", "in.png", "out.png"}, 1, banner, "Error: unknown option -premull\n"},
+        {"bare dash", {"-", "out.png"}, 1, banner, "Error: unknown option -\n"},
+        {"double-dash option", {"--premul", "in.png", "out.png"}, 1, banner, "Error: unknown option --premul\n"},
+        {"unknown after -premul", {"-premul", "-x"}, 1, banner, "Error: unknown option -x\n"},
+        {"same name", {"in.png", "in.png"}, 1, banner, "Error: In-place conversion is not supported.\n"},
+        {"same name but case", {"-premul", "in.png", "IN.PNG"}, 1, banner,
+         "Error: In-place conversion is not supported.\n"},
+        {"same missing name but case", {"a.png", "A.PNG"}, 1, banner,
+         "Error: In-place conversion is not supported.\n"},
+        {"missing input", {"missing.png", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
+        {"empty input name", {"", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
+        {"not an image", {"notes.txt", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
+        {"a folder as input", {".", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
+    };
+    write_file(dir.file("notes.txt"), "just some text, not an image\n");
+    for (const ArgsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(list_folder(dir.path()), "in.png notes.txt");
+        EXPECT_EQ(read_file(dir.file("in.png")), input_bytes);
+    }
+}
+
+TEST_F(Cli, RefusesAnotherNameForTheInputFile) {
+    ASSERT_EQ(symlink("in.png", dir.file("link.png").c_str()), 0);
+    ASSERT_EQ(link(dir.file("in.png").c_str(), dir.file("hard.png").c_str()), 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"./in.png", "in.png"},
+        {"in.png", dir.file("in.png")},
+        {"in.png", "link.png"},
+        {"link.png", "in.png"},
+        {"-premul", "hard.png", "in.png"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[args.size() - 2] + " -> " + args.back());
+        const RunResult result = run(args);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, banner);
+        EXPECT_EQ(result.err, "Error: In-place conversion is not supported.\n");
+        EXPECT_EQ(read_file(dir.file("in.png")), input_bytes);
+    }
+}
+
+TEST_F(Cli, OptionsCountOnlyBeforeTheFileNames) {
+    {
+        SCOPED_TRACE("trailing -premul is ignored");
+        const RunResult result = run({"in.png", "first.png", "-premul"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, banner + summary("in.png", "dilate", "first.png"));
+        EXPECT_EQ(result.err, "");
+    }
+    {
+        SCOPED_TRACE("-premul between the names is the output path");
+        const RunResult result = run({"in.png", "-premul", "out.png"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, banner + summary("in.png", "dilate", "-premul"));
+        EXPECT_TRUE(file_exists(dir.file("-premul")));
+        EXPECT_FALSE(file_exists(dir.file("out.png")));
+    }
+    {
+        SCOPED_TRACE("repeated -premul");
+        const RunResult result = run({"-premul", "-premul", "in.png", "pm.png"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, banner + summary("in.png", "premul", "pm.png"));
+        EXPECT_EQ(result.err, "");
+        const PngFile png = read_png(dir.file("pm.png"));
+        for (std::size_t i = 0; i < source.size(); i += 4) {
+            EXPECT_EQ(png.rgba[i], source[i] * source[i + 3] / 255) << "pixel " << i / 4;
+            EXPECT_EQ(png.rgba[i + 3], source[i + 3]);
+        }
+    }
+}
+
+TEST_F(Cli, ReportsAFailedSaveWithoutASummary) {
+    const RunResult result = run({"in.png", "no/such/folder/out.png"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner);
+    EXPECT_EQ(result.err, "Error saving image to file no/such/folder/out.png\n");
+    EXPECT_EQ(list_folder(dir.path()), "in.png");
+}
+
+TEST_F(Cli, TooWideForLibpngEndsWithItsErrorAndKeepsTheOldOutput) {
+    const int width = 1000001;
+    write_rgba_png(dir.file("wide.png"), Pixels(static_cast<std::size_t>(width) * 4, 0), width, 1);
+    write_file(dir.file("out.png"), "old output");
+    const RunResult result = run({"wide.png", "out.png"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner);
+    EXPECT_NE(result.err.find("libpng ERROR: "), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir.file("out.png")), "old output");
+    EXPECT_EQ(list_folder(dir.path()), "in.png out.png wide.png");
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// Test images written by the tests themselves, with the RGBA pixels that a correct
+// decoder must produce from them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Pixels = std::vector<std::uint8_t>;  // RGBA, rows top to bottom
+
+// Random RGBA pixels with a mix of transparent, opaque and partly transparent areas.
+Pixels random_rgba(int width, int height, unsigned seed);
+
+enum class PngKind {
+    grey8,
+    grey2,
+    grey16,
+    grey8_trns,
+    grey_alpha8,
+    rgb8,
+    rgb8_trns,
+    rgba8,
+    rgba16,
+    rgba8_interlaced,
+    palette8,
+    palette8_trns,
+    palette4_trns,
+};
+
+// Writes a PNG of that kind with random content; returns the pixels it decodes to.
+Pixels write_png_fixture(const std::string& path, PngKind kind, int width, int height, unsigned seed);
+
+// Writes a plain 8-bit RGBA PNG of the pixels, allowing any width libpng can write.
+void write_rgba_png(const std::string& path, const Pixels& rgba, int width, int height);
+
+enum class StbFormat { bmp, tga, tga_rle, jpeg };
+
+// Writes the first `channels` of each RGBA pixel (1: R as grey, 2: R as grey and A,
+// 3: RGB, 4: RGBA) in that format through stb_image_write.
+void write_stb_fixture(const std::string& path, StbFormat format, const Pixels& rgba, int width, int height,
+                       int channels);

@@ -1,0 +1,24 @@
+// A fresh folder under the system's temporary folder, removed with everything in it.
+#pragma once
+
+#include <string>
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+bool file_exists(const std::string& path);  // without following a final symlink
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+// Names in the folder, sorted, without "." and "..".
+std::string list_folder(const std::string& path);
