@@ -4,7 +4,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
-cmake -S . -B build/release -DHALOFIX_TESTS=OFF >/dev/null
+cmake -S . -B build/release >/dev/null
 cmake --build build/release --target halofix -j "$(nproc)" >/dev/null
 build/release/halofix samples/leaf.png build/leaf-dilated.png
 build/release/halofix -premul samples/leaf.png build/leaf-premultiplied.png

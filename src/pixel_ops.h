@@ -6,6 +6,7 @@
 // fully transparent; any other alpha counts as visible. Width and height are above zero.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 // Gives every fully transparent pixel the integer mean (remainder dropped) of the R, G
@@ -13,6 +14,17 @@
 // (0, 0, 0) when there are none. Colour travels exactly one pixel. Alpha never changes.
 // Changes the buffer in place; cannot fail.
 void dilate_colors(std::uint8_t* pixels, int width, int height);
+
+// dilate_colors repeated as passes that see their own results, for textures whose mip
+// levels need colour further out. Pass 1 is dilate_colors. In each later pass, every
+// transparent pixel not yet filled whose 3 × 3 neighbourhood holds a source takes the
+// integer mean of its sources' R, G and B, where the sources are the visible pixels and
+// the pixels filled in earlier passes, never those filled in the same pass. Runs at most
+// `passes` passes (1 or more; `all_passes` runs until nothing changes); pixels that no
+// pass reaches become (0, 0, 0, 0). Alpha never changes. Time is linear in the number of
+// pixels whatever `passes` is; working memory is one byte per pixel plus a few per row.
+inline constexpr int all_passes = INT_MAX;
+void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int passes);
 
 // Multiplies R, G and B of every pixel by its own alpha / 255, remainder dropped, so
 // alpha 255 keeps a channel and alpha 0 clears it. Alpha never changes. Changes the

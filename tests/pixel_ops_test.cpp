@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,150 @@ TEST(Premultiply, IsExactForEveryChannelAndAlpha) {
     const Pixels expected = reference_premultiply(pixels);
     premultiply_alpha(pixels.data(), 256, 256);
     EXPECT_EQ(pixels, expected);
+}
+
+// Repeated dilation written the obvious way: each pass reads an untouched copy of the
+// image and of the set of pixels that may serve as sources.
+Pixels reference_repeated(const Pixels& source, int width, int height, int passes) {
+    Pixels image = source;
+    std::vector<bool> is_source(image.size() / 4);
+    for (std::size_t i = 0; i < is_source.size(); ++i) {
+        is_source[i] = image[i * 4 + 3] != 0;
+        if (!is_source[i]) {
+            image[i * 4] = image[i * 4 + 1] = image[i * 4 + 2] = 0;
+        }
+    }
+    for (int pass = 1; pass <= passes; ++pass) {
+        const Pixels before = image;
+        const std::vector<bool> sources_before = is_source;
+        bool changed = false;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+                if (sources_before[at]) {
+                    continue;
+                }
+                int sum[3] = {0, 0, 0};
+                int count = 0;
+                for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny) {
+                    for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx) {
+                        const std::size_t n = static_cast<std::size_t>(ny) * static_cast<std::size_t>(width) + static_cast<std::size_t>(nx);
+                        if (sources_before[n]) {
+                            for (std::size_t c = 0; c < 3; ++c) {
+                                sum[c] += before[n * 4 + c];
+                            }
+                            ++count;
+                        }
+                    }
+                }
+                if (count > 0) {
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        image[at * 4 + c] = static_cast<std::uint8_t>(sum[c] / count);
+                    }
+                    is_source[at] = true;
+                    changed = true;
+                }
+            }
+        }
+        if (!changed) {
+            break;
+        }
+    }
+    return image;
+}
+
+// Mostly transparent images with the shapes that stress a frontier: filled blocks with
+// holes, thin lines, isolated pixels, and pixels on the borders.
+Pixels random_sprites(int width, int height, unsigned seed) {
+    std::mt19937 random(seed);
+    Pixels image = random_rgba(width, height, seed);
+    for (std::size_t i = 3; i < image.size(); i += 4) {
+        image[i] = 0;
+    }
+    const auto set_visible = [&](int x, int y) {
+        if (x >= 0 && y >= 0 && x < width && y < height) {
+            image[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4 + 3] =
+                static_cast<std::uint8_t>(1 + random() % 255);
+        }
+    };
+    const int shape_count = 1 + static_cast<int>(random() % 4);
+    for (int s = 0; s < shape_count; ++s) {
+        const int x0 = static_cast<int>(random() % static_cast<unsigned>(width));
+        const int y0 = static_cast<int>(random() % static_cast<unsigned>(height));
+        switch (random() % 3) {
+        case 0:  // a block with a hole
+            for (int y = y0; y < y0 + 6; ++y) {
+                for (int x = x0; x < x0 + 7; ++x) {
+                    if (!(y == y0 + 2 && x == x0 + 3)) set_visible(x, y);
+                }
+            }
+            break;
+        case 1:  // a horizontal, vertical or diagonal line
+            for (int t = 0; t < 12; ++t) {
+                const int kind = s % 3;
+                set_visible(x0 + (kind != 1 ? t : 0), y0 + (kind != 0 ? t : 0));
+            }
+            break;
+        default:  // an isolated pixel
+            set_visible(x0, y0);
+        }
+    }
+    return image;
+}
+
+TEST(DilateRepeated, OnePassIsTheDefaultOperation) {
+    unsigned seed = 100;
+    for (const Shape& shape : shapes) {
+        for (const Pixels& source : {random_rgba(shape.width, shape.height, ++seed),
+                                     random_sprites(shape.width, shape.height, ++seed)}) {
+            SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " seed " << seed);
+            Pixels once = source;
+            dilate_colors(once.data(), shape.width, shape.height);
+            Pixels repeated = source;
+            dilate_colors_repeated(repeated.data(), shape.width, shape.height, 1);
+            EXPECT_EQ(repeated, once);
+        }
+    }
+}
+
+TEST(DilateRepeated, MatchesPassesWrittenTheObviousWay) {
+    const Shape sizes[] = {{1, 1}, {1, 30}, {30, 1}, {2, 3}, {13, 7}, {40, 25}, {64, 64}};
+    unsigned seed = 200;
+    for (const Shape& shape : sizes) {
+        for (int image_number = 0; image_number < 4; ++image_number) {
+            const Pixels source = image_number == 0 ? random_rgba(shape.width, shape.height, ++seed)
+                                                    : random_sprites(shape.width, shape.height, ++seed);
+            for (const int passes : {1, 2, 3, 4, 5, 6, all_passes}) {
+                SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " seed " << seed
+                                                << " passes " << passes);
+                Pixels pixels = source;
+                dilate_colors_repeated(pixels.data(), shape.width, shape.height, passes);
+                ASSERT_EQ(pixels, reference_repeated(source, shape.width, shape.height, passes));
+            }
+        }
+    }
+}
+
+TEST(DilateRepeated, AllPassesReachEveryPixelWhenAnyIsVisible) {
+    for (unsigned seed = 300; seed < 310; ++seed) {
+        Pixels pixels(static_cast<std::size_t>(97 * 31 * 4), 0);
+        std::mt19937 random(seed);
+        const std::size_t lone = random() % (97 * 31);
+        pixels[lone * 4] = 200;
+        pixels[lone * 4 + 1] = 10;
+        pixels[lone * 4 + 2] = 77;
+        pixels[lone * 4 + 3] = 9;
+        dilate_colors_repeated(pixels.data(), 97, 31, all_passes);
+        for (std::size_t i = 0; i < pixels.size(); i += 4) {
+            ASSERT_EQ(Pixels(pixels.begin() + static_cast<std::ptrdiff_t>(i), pixels.begin() + static_cast<std::ptrdiff_t>(i + 4)),
+                      (Pixels{200, 10, 77, static_cast<std::uint8_t>(i == lone * 4 ? 9 : 0)}))
+                << "pixel " << i / 4;
+        }
+    }
+    Pixels none = random_rgba(9, 9, 1);
+    for (std::size_t i = 3; i < none.size(); i += 4) none[i] = 0;
+    dilate_colors_repeated(none.data(), 9, 9, all_passes);
+    EXPECT_EQ(none, Pixels(none.size(), 0));
 }
 
 }  // namespace
