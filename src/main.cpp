@@ -15,6 +15,8 @@ namespace {
 enum class Operation { dilate = 0, premul = 1 };
 constexpr const char* operation_names[] = {"dilate", "premul"};
 
+constexpr int max_radius = 65535;
+
 void print_usage() {
     std::fputs("\nUsage: halofix [-premul] input.png output.png\n\n", stdout);
     std::fputs("Processes each png file and saves the processed version.\n", stdout);
@@ -23,6 +25,37 @@ void print_usage() {
     std::fputs("the operation to pre-multiply colors by alpha instead.\n\n", stdout);
     std::fputs("Warning: Destination files are overwritten!\n\n", stdout);
     std::fputs("    -premul    pre-multiply colors by alpha instead of dilating\n\n", stdout);
+}
+
+void print_help() {
+    print_usage();
+    std::fputs("    -radius N  repeat the dilation N times (1 to 65535, default 1), so that\n"
+               "               color reaches N pixels out, as mip level k needs about 2^k;\n"
+               "               -radius all repeats until every transparent pixel is filled\n"
+               "    --version  print the version and exit\n\n",
+               stdout);
+}
+
+// A radius is decimal digits only (leading zeros allowed) from 1 to max_radius, or "all".
+// Returns 0 for anything else.
+int parse_radius(const char* text) {
+    if (std::strcmp(text, "all") == 0) {
+        return all_passes;
+    }
+    if (*text == '\0') {
+        return 0;
+    }
+    int value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return 0;
+        }
+        value = value * 10 + (*text - '0');
+        if (value > max_radius) {
+            return 0;
+        }
+    }
+    return value;
 }
 
 bool equal_ignoring_ascii_case(const char* a, const char* b) {
@@ -53,18 +86,38 @@ int main(int argc, char** argv) {
     std::fputs("halofix v1.0.1\n", stdout);
 
     Operation operation = Operation::dilate;
+    int passes = 1;
+    bool radius_given = false;
     int next = 1;
     for (; next < argc && argv[next][0] == '-'; ++next) {
         const char* option = argv[next];
         if (std::strcmp(option, "-premul") == 0) {
             operation = Operation::premul;
+        } else if (std::strcmp(option, "-radius") == 0) {
+            if (next + 1 >= argc) {
+                std::fputs("Error: -radius needs a value\n", stderr);
+                return 1;
+            }
+            const char* value = argv[++next];
+            passes = parse_radius(value);
+            if (passes == 0) {
+                std::fprintf(stderr, "Error: invalid radius %s\n", value);
+                return 1;
+            }
+            radius_given = true;
         } else if (std::strcmp(option, "-h") == 0 || std::strcmp(option, "--help") == 0) {
-            print_usage();
+            print_help();
             return 0;
+        } else if (std::strcmp(option, "--version") == 0) {
+            return 0;  // the banner is the version
         } else {
             std::fprintf(stderr, "Error: unknown option %s\n", option);
             return 1;
         }
+    }
+    if (radius_given && operation == Operation::premul) {
+        std::fputs("Error: -radius applies to dilate only\n", stderr);
+        return 1;
     }
     if (argc - next < 2) {
         print_usage();
@@ -90,8 +143,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (operation == Operation::dilate) {
+    if (operation == Operation::dilate && passes == 1) {
         dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
+    } else if (operation == Operation::dilate) {
+        dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, passes);
     } else {
         premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
     }

@@ -1,5 +1,6 @@
 // The command line, messages and exit statuses, run on the real binary.
 #include "fixtures.h"
+#include "pixel_ops.h"
 #include "png_reader.h"
 #include "run_tool.h"
 #include "temp_dir.h"
@@ -22,6 +23,12 @@ const std::string usage =
     "the operation to pre-multiply colors by alpha instead.\n\n"
     "Warning: Destination files are overwritten!\n\n"
     "    -premul    pre-multiply colors by alpha instead of dilating\n\n";
+
+const std::string help = usage +
+                         "    -radius N  repeat the dilation N times (1 to 65535, default 1), so that\n"
+                         "               color reaches N pixels out, as mip level k needs about 2^k;\n"
+                         "               -radius all repeats until every transparent pixel is filled\n"
+                         "    --version  print the version and exit\n\n";
 
 std::string summary(const std::string& in, const std::string& op, const std::string& out) {
     return in + " processed (" + op + ") and saved as " + out + "\n";
@@ -56,8 +63,36 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
         {"only -premul", {"-premul"}, 0, banner + usage, ""},
         {"one file", {"in.png"}, 0, banner + usage, ""},
         {"-premul and one file", {"-premul", "in.png"}, 0, banner + usage, ""},
-        {"-h", {"-h", "in.png", "out.png"}, 0, banner + usage, ""},
-        {"--help after -premul", {"-premul", "--help"}, 0, banner + usage, ""},
+        {"-h", {"-h", "in.png", "out.png"}, 0, banner + help, ""},
+        {"--help after -premul", {"-premul", "--help"}, 0, banner + help, ""},
+        {"--version", {"--version", "in.png", "out.png"}, 0, banner, ""},
+        {"-radius and one file", {"-radius", "3", "in.png"}, 0, banner + usage, ""},
+        {"-radius without value", {"-radius"}, 1, banner, "Error: -radius needs a value\n"},
+        {"-radius value missing at the end", {"-radius", "2", "-radius"}, 1, banner,
+         "Error: -radius needs a value\n"},
+        {"-radius takes the next word", {"-radius", "in.png", "out.png"}, 1, banner,
+         "Error: invalid radius in.png\n"},
+        {"radius zero", {"-radius", "0", "in.png", "out.png"}, 1, banner, "Error: invalid radius 0\n"},
+        {"radius zeros", {"-radius", "000", "in.png", "out.png"}, 1, banner, "Error: invalid radius 000\n"},
+        {"radius too large", {"-radius", "65536", "in.png", "out.png"}, 1, banner,
+         "Error: invalid radius 65536\n"},
+        {"radius far too large", {"-radius", "99999999999999999999", "in.png", "out.png"}, 1, banner,
+         "Error: invalid radius 99999999999999999999\n"},
+        {"radius with sign", {"-radius", "+3", "in.png", "out.png"}, 1, banner, "Error: invalid radius +3\n"},
+        {"negative radius", {"-radius", "-3", "in.png", "out.png"}, 1, banner, "Error: invalid radius -3\n"},
+        {"radius with suffix", {"-radius", "3px", "in.png", "out.png"}, 1, banner,
+         "Error: invalid radius 3px\n"},
+        {"radius with space", {"-radius", " 3", "in.png", "out.png"}, 1, banner, "Error: invalid radius  3\n"},
+        {"empty radius", {"-radius", "", "in.png", "out.png"}, 1, banner, "Error: invalid radius \n"},
+        {"radius ALL", {"-radius", "ALL", "in.png", "out.png"}, 1, banner, "Error: invalid radius ALL\n"},
+        {"invalid radius before a valid one", {"-radius", "0", "-radius", "4", "in.png", "out.png"}, 1, banner,
+         "Error: invalid radius 0\n"},
+        {"radius after -premul", {"-premul", "-radius", "2", "in.png", "out.png"}, 1, banner,
+         "Error: -radius applies to dilate only\n"},
+        {"-premul after radius", {"-radius", "all", "-premul", "in.png", "out.png"}, 1, banner,
+         "Error: -radius applies to dilate only\n"},
+        {"conflict comes before usage", {"-radius", "2", "-premul"}, 1, banner,
+         "Error: -radius applies to dilate only\n"},
         {"misspelt option", {"-premull", "in.png", "out.png"}, 1, banner, "Error: unknown option -premull\n"},
         {"bare dash", {"-", "out.png"}, 1, banner, "Error: unknown option -\n"},
         {"double-dash option", {"--premul", "in.png", "out.png"}, 1, banner, "Error: unknown option --premul\n"},
@@ -131,6 +166,45 @@ TEST_F(Cli, OptionsCountOnlyBeforeTheFileNames) {
             EXPECT_EQ(png.rgba[i], source[i] * source[i + 3] / 255) << "pixel " << i / 4;
             EXPECT_EQ(png.rgba[i + 3], source[i + 3]);
         }
+    }
+}
+
+TEST_F(Cli, RadiusRepeatsTheDilationAndKeepsTheSummary) {
+    Pixels sprite(16 * 9 * 4, 0);
+    for (std::size_t i : {5u, 70u, 71u}) {
+        sprite[i * 4] = static_cast<std::uint8_t>(i);
+        sprite[i * 4 + 1] = 200;
+        sprite[i * 4 + 2] = 33;
+        sprite[i * 4 + 3] = 128;
+    }
+    write_rgba_png(dir.file("sprite.png"), sprite, 16, 9);
+
+    const RunResult plain = run({"sprite.png", "plain.png"});
+    const RunResult one = run({"-radius", "1", "sprite.png", "one.png"});
+    EXPECT_EQ(one.out, banner + summary("sprite.png", "dilate", "one.png"));
+    EXPECT_EQ(read_file(dir.file("one.png")), read_file(dir.file("plain.png")));
+
+    const struct {
+        std::vector<std::string> options;
+        int passes;
+    } cases[] = {
+        {{"-radius", "2"}, 2},
+        {{"-radius", "0003"}, 3},
+        {{"-radius", "65535"}, all_passes},
+        {{"-radius", "all"}, all_passes},
+        {{"-radius", "all", "-radius", "2"}, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"sprite.png", "out.png"});
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult result = run(args);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, banner + summary("sprite.png", "dilate", "out.png"));
+        EXPECT_EQ(result.err, "");
+        Pixels expected = sprite;
+        dilate_colors_repeated(expected.data(), 16, 9, c.passes);
+        EXPECT_EQ(read_png(dir.file("out.png")).rgba, expected);
     }
 }
 
