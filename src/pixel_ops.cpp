@@ -1,7 +1,9 @@
 #include "pixel_ops.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -13,32 +15,121 @@ std::size_t pixel_count(int width, int height) {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 }
 
+static_assert(std::endian::native == std::endian::little, "pixel words assume alpha in the top byte");
+
+// Pixels as 32-bit words (memcpy keeps this free of aliasing faults and compiles to
+// plain loads and stores). On the little-endian machines this runs on, alpha is the top
+// byte, so a whole pixel can be tested or cleared at once.
+std::uint32_t load_pixel(const std::uint8_t* pixel) {
+    std::uint32_t word;
+    std::memcpy(&word, pixel, sizeof word);
+    return word;
+}
+
+void store_pixel(std::uint8_t* pixel, std::uint32_t word) {
+    std::memcpy(pixel, &word, sizeof word);
+}
+
+// Walks the image row by row with three rows of visibility (1 where alpha > 0) in view,
+// and hands each row to `visit(y, visible, near)`: `visible` is that row's visibility
+// and `near` is 1 where the 3 × 3 neighbourhood, clipped, holds a visible pixel. A
+// transparent pixel with `near` set is one that a single dilation pass fills. Scratch is
+// five rows of bytes; the image itself is only read here.
+template <typename Visit>
+void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, Visit visit) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    std::vector<std::uint8_t> scratch(5 * w);
+    std::uint8_t* above = scratch.data();
+    std::uint8_t* current = above + w;
+    std::uint8_t* below = current + w;
+    std::uint8_t* column = below + w;
+    std::uint8_t* near = column + w;
+
+    const auto read_visibility = [&](int y, std::uint8_t* row) {
+        const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * w * channels;
+        for (std::size_t x = 0; x < w; ++x) {
+            row[x] = static_cast<std::uint8_t>(source[x * channels + 3] != 0);
+        }
+    };
+    read_visibility(0, current);
+    for (int y = 0; y < height; ++y) {
+        if (y + 1 < height) {
+            read_visibility(y + 1, below);
+        } else {
+            std::fill(below, below + w, std::uint8_t{0});
+        }
+        for (std::size_t x = 0; x < w; ++x) {
+            column[x] = static_cast<std::uint8_t>(above[x] | current[x] | below[x]);
+        }
+        near[0] = static_cast<std::uint8_t>(column[0] | (w > 1 ? column[1] : 0));
+        for (std::size_t x = 1; x + 1 < w; ++x) {
+            near[x] = static_cast<std::uint8_t>(column[x - 1] | column[x] | column[x + 1]);
+        }
+        if (w > 1) {
+            near[w - 1] = static_cast<std::uint8_t>(column[w - 2] | column[w - 1]);
+        }
+        visit(y, static_cast<const std::uint8_t*>(current), static_cast<const std::uint8_t*>(near));
+        std::swap(above, current);  // the old `above` becomes the next `below`
+        std::swap(current, below);
+    }
+}
+
+// Calls `visit(x)` for every x where `near` is set and `visible` is not: the pixels of
+// the row that a dilation pass fills. Runs of eight with none are skipped at once.
+template <typename Visit>
+void for_each_fillable(const std::uint8_t* visible, const std::uint8_t* near, std::size_t width, Visit visit) {
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        std::uint64_t visible_bits;
+        std::uint64_t near_bits;
+        std::memcpy(&visible_bits, visible + x, 8);
+        std::memcpy(&near_bits, near + x, 8);
+        if ((near_bits & ~visible_bits) == 0) {
+            continue;
+        }
+        for (std::size_t i = x; i < x + 8; ++i) {
+            if (near[i] != 0 && visible[i] == 0) {
+                visit(i);
+            }
+        }
+    }
+    for (; x < width; ++x) {
+        if (near[x] != 0 && visible[x] == 0) {
+            visit(x);
+        }
+    }
+}
+
 }  // namespace
 
 void dilate_colors(std::uint8_t* pixels, int width, int height) {
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
+    const std::size_t w = static_cast<std::size_t>(width);
+    const std::size_t row_bytes = w * channels;
     // Only visible pixels are ever read as sources and no alpha changes, so writing the
     // results into the buffer being read gives the same image as reading an untouched
     // copy, in any pixel order. The same fact lets clearing and spreading share a sweep.
-    for (int y = 0; y < height; ++y) {
+    scan_neighbourhoods(pixels, width, height, [&](int y, const std::uint8_t* visible, const std::uint8_t* near) {
+        std::uint8_t* row = pixels + static_cast<std::size_t>(y) * row_bytes;
+        // Transparent pixels with no visible neighbour become (0, 0, 0, 0): a select the
+        // compiler vectorises; a pixel with a visible neighbour is either visible itself
+        // or is overwritten just below.
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint32_t keep = near[x] != 0 ? ~std::uint32_t{0} : 0;
+            store_pixel(row + x * channels, load_pixel(row + x * channels) & keep);
+        }
         const int first_row = std::max(y - 1, 0);
         const int last_row = std::min(y + 1, height - 1);
-        std::uint8_t* row = pixels + static_cast<std::size_t>(y) * row_bytes;
-        for (int x = 0; x < width; ++x) {
-            std::uint8_t* pixel = row + static_cast<std::size_t>(x) * channels;
-            if (pixel[3] != 0) {
-                continue;
-            }
-            const int first_column = std::max(x - 1, 0);
-            const int last_column = std::min(x + 1, width - 1);
-            int red = 0;
-            int green = 0;
-            int blue = 0;
-            int sources = 0;
+        for_each_fillable(visible, near, w, [&](std::size_t x) {
+            const std::size_t first_column = x > 0 ? x - 1 : 0;
+            const std::size_t last_column = std::min(x + 1, w - 1);
+            unsigned red = 0;
+            unsigned green = 0;
+            unsigned blue = 0;
+            unsigned sources = 0;
             for (int ny = first_row; ny <= last_row; ++ny) {
-                const std::uint8_t* neighbour_row = pixels + static_cast<std::size_t>(ny) * row_bytes;
-                for (int nx = first_column; nx <= last_column; ++nx) {
-                    const std::uint8_t* neighbour = neighbour_row + static_cast<std::size_t>(nx) * channels;
+                const std::uint8_t* neighbours = pixels + static_cast<std::size_t>(ny) * row_bytes;
+                for (std::size_t nx = first_column; nx <= last_column; ++nx) {
+                    const std::uint8_t* neighbour = neighbours + nx * channels;
                     if (neighbour[3] != 0) {
                         red += neighbour[0];
                         green += neighbour[1];
@@ -47,24 +138,29 @@ void dilate_colors(std::uint8_t* pixels, int width, int height) {
                     }
                 }
             }
-            if (sources == 0) {
-                pixel[0] = pixel[1] = pixel[2] = 0;
-            } else {
-                pixel[0] = static_cast<std::uint8_t>(red / sources);
-                pixel[1] = static_cast<std::uint8_t>(green / sources);
-                pixel[2] = static_cast<std::uint8_t>(blue / sources);
-            }
-        }
-    }
+            std::uint8_t* pixel = row + x * channels;
+            pixel[0] = static_cast<std::uint8_t>(red / sources);
+            pixel[1] = static_cast<std::uint8_t>(green / sources);
+            pixel[2] = static_cast<std::uint8_t>(blue / sources);
+        });
+    });
 }
 
 void premultiply_alpha(std::uint8_t* pixels, int width, int height) {
-    const std::size_t bytes = pixel_count(width, height) * channels;
-    for (std::size_t i = 0; i < bytes; i += channels) {
-        const unsigned alpha = pixels[i + 3];
-        pixels[i + 0] = static_cast<std::uint8_t>(pixels[i + 0] * alpha / 255u);
-        pixels[i + 1] = static_cast<std::uint8_t>(pixels[i + 1] * alpha / 255u);
-        pixels[i + 2] = static_cast<std::uint8_t>(pixels[i + 2] * alpha / 255u);
+    const std::size_t count = pixel_count(width, height);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t* pixel = pixels + i * channels;
+        const std::uint32_t word = load_pixel(pixel);
+        const std::uint32_t alpha = word >> 24;
+        // floor(v / 255) for v up to 255 × 255, without a divide.
+        const auto scale = [alpha](std::uint32_t channel) {
+            const std::uint32_t product = channel * alpha;
+            return (product + (product >> 8) + 1) >> 8;
+        };
+        const std::uint32_t red = scale(word & 0xff);
+        const std::uint32_t green = scale((word >> 8) & 0xff);
+        const std::uint32_t blue = scale((word >> 16) & 0xff);
+        store_pixel(pixel, red | (green << 8) | (blue << 16) | (alpha << 24));
     }
 }
 
@@ -181,24 +277,19 @@ void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int pas
     Frontier waiting(height);
     Frontier next(height);
 
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const std::size_t at = image.index(x, y);
-            std::uint8_t* pixel = pixels + at * channels;
-            if (pixel[3] != 0) {
-                state[at] = even_pass;
-            } else {
-                pixel[0] = pixel[1] = pixel[2] = 0;
-            }
+    // Pass 0: the visible pixels are the first sources; the pixels next to them wait for
+    // pass 1, and every other transparent pixel is cleared in case nothing reaches it.
+    const std::size_t w = static_cast<std::size_t>(width);
+    scan_neighbourhoods(pixels, width, height, [&](int y, const std::uint8_t* visible, const std::uint8_t* near) {
+        std::uint8_t* row_state = state.data() + static_cast<std::size_t>(y) * w;
+        std::uint8_t* row = pixels + static_cast<std::size_t>(y) * w * channels;
+        for (std::size_t x = 0; x < w; ++x) {
+            row_state[x] = visible[x] != 0 ? even_pass : unreached;
+            const std::uint32_t keep = near[x] != 0 ? ~std::uint32_t{0} : 0;
+            store_pixel(row + x * channels, load_pixel(row + x * channels) & keep);
         }
-    }
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (state[image.index(x, y)] == even_pass) {
-                enqueue_unreached_neighbours(image, waiting, x, y);
-            }
-        }
-    }
+        for_each_fillable(visible, near, w, [&](std::size_t x) { enqueue(image, waiting, static_cast<int>(x), y); });
+    });
 
     for (int pass = 1; pass <= passes && !waiting.empty(); ++pass) {
         const PixelState source = pass_mark(pass - 1);
