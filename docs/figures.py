@@ -90,6 +90,24 @@ def side_by_side(*images, gap=8, background=(255, 255, 255)):
     return out
 
 
+def mip_level(rows, factor):
+    """Box-filters straight RGBA, each channel on its own, as mipmap generation does."""
+    out = []
+    for y in range(0, len(rows), factor):
+        out_row = []
+        for x in range(0, len(rows[0]), factor):
+            block = [rows[y + j][x + i] for j in range(factor) for i in range(factor)]
+            out_row.append(tuple(sum(px[c] for px in block) // len(block) for c in range(4)))
+        out.append(out_row)
+    return out
+
+
+def over(rows, background):
+    """Composites straight RGBA over a solid colour, as a renderer blends it."""
+    return [[tuple((px[c] * px[3] + background[c] * (255 - px[3])) // 255 for c in range(3)) for px in row]
+            for row in rows]
+
+
 def run(binary, *args):
     subprocess.run([binary, *args], check=True, stdout=subprocess.DEVNULL)
 
@@ -102,11 +120,19 @@ def main():
     sample = os.path.join(ROOT, "samples", "leaf.png")
     with tempfile.TemporaryDirectory() as tmp:
         dilated = os.path.join(tmp, "dilated.png")
+        filled = os.path.join(tmp, "filled.png")
         run(binary, sample, dilated)
-        before, after = read_rgba_png(sample), read_rgba_png(dilated)
+        run(binary, "-radius", "all", sample, filled)
+        before, after, after_all = read_rgba_png(sample), read_rgba_png(dilated), read_rgba_png(filled)
     # Enlarged, so that the one-pixel rim of colour around the leaf is plain to see.
     write_rgb_png(os.path.join(HERE, "colour-channels.png"),
                   side_by_side(enlarge(colour_only(before), 3), enlarge(colour_only(after), 3), gap=12))
+    # Mip level 2 (1/4 size) over a light background, enlarged back: the dark fringe of the
+    # untreated file, what one pixel of reach leaves of it, and none with -radius all.
+    light = (235, 235, 235)
+    crop = lambda rows: [row[5:19] for row in rows[5:19]]
+    levels = [enlarge(crop(over(mip_level(img, 4), light)), 14) for img in (before, after, after_all)]
+    write_rgb_png(os.path.join(HERE, "mip-level-2.png"), side_by_side(*levels, gap=12, background=(255, 255, 255)))
 
 
 if __name__ == "__main__":

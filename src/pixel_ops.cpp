@@ -232,31 +232,30 @@ std::uint32_t next_in_row(const Image& image, std::size_t at) {
            (static_cast<std::uint32_t>(pixel[2]) << 16);
 }
 
-void enqueue_unreached_neighbours(const Image& image, Frontier& frontier, int x, int y) {
-    for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, image.height - 1); ++ny) {
-        for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, image.width - 1); ++nx) {
-            if (image.state[image.index(nx, ny)] == unreached) {
-                enqueue(image, frontier, nx, ny);
-            }
-        }
-    }
-}
-
-// Fills one waiting pixel from its neighbours marked `source`.
-void fill_from_sources(const Image& image, int x, int y, std::uint8_t source, std::uint8_t mark) {
-    int red = 0;
-    int green = 0;
-    int blue = 0;
-    int sources = 0;
-    for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, image.height - 1); ++ny) {
-        for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, image.width - 1); ++nx) {
-            const std::size_t at = image.index(nx, ny);
-            if (image.state[at] == source) {
+// Fills one waiting pixel with the mean colour of its neighbours marked `source`, and
+// queues its unreached neighbours in `next` (when there is a next pass), in one walk over
+// the neighbourhood: the pixel's own state is `queued`, so it is neither.
+void fill_and_spread(const Image& image, Frontier* next, int x, int y, PixelState source, PixelState mark) {
+    unsigned red = 0;
+    unsigned green = 0;
+    unsigned blue = 0;
+    unsigned sources = 0;
+    const int last_row = std::min(y + 1, image.height - 1);
+    const int first_column = std::max(x - 1, 0);
+    const int last_column = std::min(x + 1, image.width - 1);
+    for (int ny = std::max(y - 1, 0); ny <= last_row; ++ny) {
+        const std::size_t row_start = image.index(0, ny);
+        for (int nx = first_column; nx <= last_column; ++nx) {
+            const std::size_t at = row_start + static_cast<std::size_t>(nx);
+            const std::uint8_t neighbour_state = image.state[at];
+            if (neighbour_state == source) {
                 const std::uint8_t* neighbour = image.pixels + at * channels;
                 red += neighbour[0];
                 green += neighbour[1];
                 blue += neighbour[2];
                 ++sources;
+            } else if (neighbour_state == unreached && next != nullptr) {
+                enqueue(image, *next, nx, ny);
             }
         }
     }
@@ -299,11 +298,17 @@ void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int pas
             waiting.head[static_cast<std::size_t>(y)] = no_pixel;
             while (x != no_pixel) {
                 const std::uint32_t following = next_in_row(image, image.index(static_cast<int>(x), y));
-                fill_from_sources(image, static_cast<int>(x), y, source, mark);
-                // After the last pass nothing may be left waiting: its RGB would hold links.
-                if (pass < passes) {
-                    enqueue_unreached_neighbours(image, next, static_cast<int>(x), y);
+                // The frontier is spread over the whole image, so its pixels are rarely in
+                // cache; fetching the next one's neighbourhood early hides some of the wait.
+                if (following != no_pixel) {
+                    for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny) {
+                        const std::size_t at = image.index(static_cast<int>(following), ny);
+                        __builtin_prefetch(image.state + at);
+                        __builtin_prefetch(image.pixels + at * channels);
+                    }
                 }
+                // After the last pass nothing may be left waiting: its RGB would hold links.
+                fill_and_spread(image, pass < passes ? &next : nullptr, static_cast<int>(x), y, source, mark);
                 x = following;
             }
         }
