@@ -39,14 +39,20 @@ void run_in_place(benchmark::State& state, Operation operation) {
     state.SetLabel(kind);
 }
 
-// memcpy of the same number of bytes: the floor that any pass over the image pays.
+// memcpy of the same number of bytes: the floor that any pass over the image pays. The
+// destination is touched before timing, as the operations' buffer is.
 void BM_memcpy(benchmark::State& state) {
-    run_in_place(state, [copy = Pixels()](std::uint8_t* pixels, int size) mutable {
-        const std::size_t bytes = static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4;
-        copy.resize(bytes);
-        std::memcpy(copy.data(), pixels, bytes);
+    const std::string kind = kinds[state.range(0)];
+    const int size = static_cast<int>(state.range(1));
+    const Pixels& pixels = cached_image(kind, size);
+    Pixels copy(pixels.size(), 1);
+    for (auto _ : state) {
+        std::memcpy(copy.data(), pixels.data(), pixels.size());
         benchmark::DoNotOptimize(copy.data());
-    });
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(pixels.size()));
+    state.SetLabel(kind);
 }
 
 // Both operations give the same result when run again on their own output and do the

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <sys/stat.h>
 
@@ -143,12 +144,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (operation == Operation::dilate && passes == 1) {
-        dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
-    } else if (operation == Operation::dilate) {
-        dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, passes);
-    } else {
-        premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
+    try {
+        if (operation == Operation::dilate && passes == 1) {
+            dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
+        } else if (operation == Operation::dilate) {
+            dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, passes);
+        } else {
+            premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
+        }
+    } catch (const std::bad_alloc&) {
+        // The dilations need a few rows of scratch, and a byte per pixel for -radius.
+        std::fputs("Error: out of memory\n", stderr);
+        return 1;
     }
 
     if (!save_png(output_path, rgba.pixels.get(), rgba.width, rgba.height)) {

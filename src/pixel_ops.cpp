@@ -4,8 +4,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -184,6 +187,30 @@ PixelState pass_mark(int pass) {
 
 constexpr std::uint32_t no_pixel = UINT32_MAX;
 
+// A zero-filled block straight from the kernel, in huge pages where it allows: the state
+// of a 16K image is 256 MB, and faulting that in 4 KB at a time costs more than the work.
+class ZeroedBytes {
+public:
+    explicit ZeroedBytes(std::size_t size) : size_(size) {
+        void* block = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+#ifdef MADV_HUGEPAGE
+        madvise(block, size_, MADV_HUGEPAGE);
+#endif
+        data_ = static_cast<std::uint8_t*>(block);
+    }
+    ~ZeroedBytes() { munmap(data_, size_); }
+    ZeroedBytes(const ZeroedBytes&) = delete;
+    ZeroedBytes& operator=(const ZeroedBytes&) = delete;
+    std::uint8_t* data() const { return data_; }
+
+private:
+    std::size_t size_;
+    std::uint8_t* data_ = nullptr;
+};
+
 // The pixels waiting for one pass, as a list per row threaded through the waiting pixels'
 // own R, G and B bytes: they are free until the pixel is filled, so the frontier costs no
 // memory beyond a head per row, however large it grows.
@@ -271,7 +298,7 @@ void fill_and_spread(const Image& image, Frontier* next, int x, int y, PixelStat
 }  // namespace
 
 void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int passes) {
-    std::vector<std::uint8_t> state(pixel_count(width, height));
+    const ZeroedBytes state(pixel_count(width, height));
     const Image image{pixels, state.data(), width, height};
     Frontier waiting(height);
     Frontier next(height);
