@@ -1,8 +1,13 @@
 #include "image_input.h"
 
-#include <cstddef>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -28,20 +33,144 @@ void* zeroed_realloc(void* block, std::size_t old_size, std::size_t new_size) {
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
 
+namespace {
+
+struct FileClose {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+struct Header {
+    int width = 0;
+    int height = 0;
+};
+
+std::uint64_t magnitude(int value) {
+    // A top-down BMP reports a negative height; INT_MIN has no positive int.
+    return value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(static_cast<std::int64_t>(value))
+                     : static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t declared_pixels(const Header& header) {
+    return magnitude(header.width) * magnitude(header.height);
+}
+
+DecodedImage refused(const Header& header) {
+    DecodedImage image;
+    image.rgba.width = static_cast<int>(magnitude(header.width) > INT_MAX ? INT_MAX : magnitude(header.width));
+    image.rgba.height = static_cast<int>(magnitude(header.height) > INT_MAX ? INT_MAX : magnitude(header.height));
+    return image;
+}
+
+// Keeps the decoder's result only when it produced pixels: some loaders store a size and
+// channel count and then fail, which must read as a plain failure.
+DecodedImage accept(stbi_uc* pixels, int width, int height, int channels) {
+    DecodedImage image;
+    if (pixels != nullptr && width > 0 && height > 0) {
+        image.rgba.pixels.reset(pixels);
+        image.rgba.width = width;
+        image.rgba.height = height;
+        image.channels_in_file = channels;
+    } else {
+        stbi_image_free(pixels);
+    }
+    return image;
+}
+
+// A stream is read until its end, but no further than its declared size can need: no
+// format holds much more than 8 bytes a pixel, and junk such as /dev/zero must end.
+constexpr std::size_t header_search_bytes = std::size_t{32} << 20;
+constexpr std::size_t stream_slack_bytes = std::size_t{16} << 20;
+constexpr std::size_t stream_bytes_per_pixel = 8;
+
+struct StreamInput {
+    std::vector<std::uint8_t> bytes;
+    bool header_found = false;
+    Header header;
+};
+
+StreamInput read_stream(std::FILE* file) {
+    StreamInput input;
+    std::size_t limit = header_search_bytes;
+    std::size_t next_probe = 4096;
+    std::size_t size = 0;
+    input.bytes.resize(64 << 10);
+    for (;;) {
+        if (size == input.bytes.size()) {
+            input.bytes.resize(std::min(size * 2, limit));
+        }
+        const std::size_t got = std::fread(input.bytes.data() + size, 1, input.bytes.size() - size, file);
+        size += got;
+        if (!input.header_found && (size >= next_probe || got == 0)) {
+            int channels = 0;
+            input.header_found = stbi_info_from_memory(input.bytes.data(), static_cast<int>(size), &input.header.width,
+                                                       &input.header.height, &channels) != 0;
+            if (input.header_found) {
+                if (declared_pixels(input.header) > max_input_pixels) {
+                    break;
+                }
+                const std::uint64_t need = declared_pixels(input.header) * stream_bytes_per_pixel + stream_slack_bytes;
+                limit = static_cast<std::size_t>(std::min<std::uint64_t>(need, INT_MAX));
+            }
+            next_probe = size * 2;
+        }
+        if (got == 0 || size >= limit) {
+            break;
+        }
+    }
+    input.bytes.resize(size);
+    return input;
+}
+
+}  // namespace
+
 void DecoderFree::operator()(std::uint8_t* pixels) const noexcept {
     stbi_image_free(pixels);
 }
 
-DecodedImage load_rgba(const char* path) {
+DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint64_t pixel_budget) {
+    if (size == 0 || size > INT_MAX) {
+        return {};
+    }
+    const int length = static_cast<int>(size);
+    Header header;
+    int channels = 0;
+    if (stbi_info_from_memory(bytes, length, &header.width, &header.height, &channels) == 0) {
+        return {};
+    }
+    if (declared_pixels(header) > pixel_budget) {
+        return refused(header);
+    }
     int width = 0;
     int height = 0;
-    int channels = 0;
-    DecodedImage image;
-    image.rgba.pixels.reset(stbi_load(path, &width, &height, &channels, 4));
-    if (image.rgba.pixels) {
-        image.rgba.width = width;
-        image.rgba.height = height;
-        image.channels_in_file = channels;
+    stbi_uc* pixels = stbi_load_from_memory(bytes, length, &width, &height, &channels, 4);
+    return accept(pixels, width, height, channels);
+}
+
+DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
+    const FilePtr file(std::fopen(path, "rb"));
+    struct stat info {};
+    if (!file || fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return {};
     }
-    return image;
+    if (!S_ISREG(info.st_mode)) {
+        // A pipe cannot be rewound after the header is read, so it is decoded from memory.
+        const StreamInput input = read_stream(file.get());
+        if (input.header_found && declared_pixels(input.header) > pixel_budget) {
+            return refused(input.header);
+        }
+        return decode_rgba(input.bytes.data(), input.bytes.size(), pixel_budget);
+    }
+    Header header;
+    int channels = 0;
+    if (stbi_info_from_file(file.get(), &header.width, &header.height, &channels) == 0) {
+        return {};
+    }
+    if (declared_pixels(header) > pixel_budget) {
+        return refused(header);
+    }
+    int width = 0;
+    int height = 0;
+    stbi_uc* pixels = stbi_load_from_file(file.get(), &width, &height, &channels, 4);
+    return accept(pixels, width, height, channels);
 }

@@ -133,13 +133,13 @@ int main(int argc, char** argv) {
     }
 
     DecodedImage image = load_rgba(input_path);
+    RgbaBuffer& rgba = image.rgba;
     if (image.channels_in_file == 1 || image.channels_in_file == 3) {
         std::fputs("Warning: image has no alpha channel.\n", stdout);
     } else if (image.channels_in_file == 2) {
         std::fputs("Warning: 16 bpp grayscale with alpha images are converted to 32 bpp.\n", stdout);
     }
-    RgbaBuffer& rgba = image.rgba;
-    if (rgba.width <= 0 || rgba.height <= 0) {
+    if (!rgba.pixels || rgba.width <= 0 || rgba.height <= 0) {
         std::fprintf(stderr, "Error: invalid image size (%d,%d)\n", rgba.width, rgba.height);
         return 1;
     }
