@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -187,27 +188,44 @@ PixelState pass_mark(int pass) {
 
 constexpr std::uint32_t no_pixel = UINT32_MAX;
 
-// A zero-filled block straight from the kernel, in huge pages where it allows: the state
-// of a 16K image is 256 MB, and faulting that in 4 KB at a time costs more than the work.
+// A zero-filled block. Large ones come straight from the kernel, in huge pages where it
+// allows: the state of a 16K image is 256 MB, and faulting that in 4 KB at a time costs
+// more than the work. Small ones come from the heap, which is cheaper than a mapping.
 class ZeroedBytes {
 public:
-    explicit ZeroedBytes(std::size_t size) : size_(size) {
-        void* block = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
+    explicit ZeroedBytes(std::size_t size) : size_(size), mapped_(size >= mapping_threshold) {
+        void* block = nullptr;
+        if (mapped_) {
+            block = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
 #ifdef MADV_HUGEPAGE
-        madvise(block, size_, MADV_HUGEPAGE);
+            madvise(block, size_, MADV_HUGEPAGE);
 #endif
+        } else {
+            block = std::calloc(size_, 1);
+            if (block == nullptr) {
+                throw std::bad_alloc();
+            }
+        }
         data_ = static_cast<std::uint8_t*>(block);
     }
-    ~ZeroedBytes() { munmap(data_, size_); }
+    ~ZeroedBytes() {
+        if (mapped_) {
+            munmap(data_, size_);
+        } else {
+            std::free(data_);
+        }
+    }
     ZeroedBytes(const ZeroedBytes&) = delete;
     ZeroedBytes& operator=(const ZeroedBytes&) = delete;
     std::uint8_t* data() const { return data_; }
 
 private:
+    static constexpr std::size_t mapping_threshold = std::size_t{4} << 20;
     std::size_t size_;
+    bool mapped_;
     std::uint8_t* data_ = nullptr;
 };
 
