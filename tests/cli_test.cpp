@@ -42,7 +42,7 @@ protected:
         write_rgba_png(dir.file("in.png"), source, 4, 3);
         input_bytes = read_file(dir.file("in.png"));
     }
-    RunResult run(const std::vector<std::string>& args) { return run_halofix(args, {dir.path()}); }
+    RunResult run(const std::vector<std::string>& args) { return run_halofix(args, run_in(dir.path())); }
 
     TempDir dir;
     Pixels source;

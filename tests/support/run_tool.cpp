@@ -3,10 +3,12 @@
 #include "temp_dir.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -24,10 +26,14 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileClose>;
 
-[[noreturn]] void exec_child(const char* binary, const std::vector<std::string>& args, const RunOptions& options,
-                             int out_fd, int err_fd) {
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+[[noreturn]] void exec_child(const std::string& measure, const std::string& report, const char* binary,
+                             const std::vector<std::string>& args, const RunOptions& options, int in_fd, int out_fd,
+                             int err_fd) {
+    setpgid(0, 0);  // so that a hung run can be killed with everything it started
+    if (in_fd < 0) {
+        in_fd = open("/dev/null", O_RDONLY);
+    }
+    if (in_fd < 0 || dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
         dup2(err_fd, STDERR_FILENO) < 0) {
         _exit(126);
     }
@@ -49,12 +55,17 @@ using FilePtr = std::unique_ptr<std::FILE, FileClose>;
         }
     }
     std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(measure.c_str()));
+    argv.push_back(const_cast<char*>(report.c_str()));
+    for (const auto& word : options.wrapper) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
     argv.push_back(const_cast<char*>(binary));
     for (const auto& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    execv(binary, argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
@@ -71,20 +82,34 @@ std::string read_all(std::FILE* file) {
 
 }  // namespace
 
+RunOptions run_in(const std::string& folder) {
+    RunOptions options;
+    options.working_dir = folder;
+    return options;
+}
+
 RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& options) {
     FilePtr out(std::tmpfile());
     FilePtr err(std::tmpfile());
     if (!out || !err) {
         throw std::runtime_error("tmpfile failed");
     }
-    // The build folder may be closed to other users, so an unprivileged run gets its own copy.
+    // The build folder may be closed to other users, so an unprivileged run gets its own copies.
+    TempDir run_dir;
     std::string binary = HALOFIX_BINARY;
-    std::unique_ptr<TempDir> copy_dir;
+    std::string measure = HALOFIX_PEAK_MEMORY;
     if (options.as_unprivileged_user && geteuid() == 0) {
-        copy_dir = std::make_unique<TempDir>();
-        binary = copy_dir->file("halofix");
+        binary = run_dir.file("halofix");
+        measure = run_dir.file("halofix_peak_memory");
         std::filesystem::copy_file(HALOFIX_BINARY, binary);
+        std::filesystem::copy_file(HALOFIX_PEAK_MEMORY, measure);
         chmod(binary.c_str(), 0755);
+        chmod(measure.c_str(), 0755);
+    }
+    const std::string report = run_dir.file("report");
+    int stdin_pipe[2] = {-1, -1};
+    if (options.stdin_bytes != nullptr && pipe2(stdin_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
     }
     std::fflush(nullptr);
     const pid_t child = fork();
@@ -92,16 +117,51 @@ RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& op
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        exec_child(binary.c_str(), args, options, fileno(out.get()), fileno(err.get()));
+        exec_child(measure, report, binary.c_str(), args, options, stdin_pipe[0], fileno(out.get()), fileno(err.get()));
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    std::thread feeder;
+    if (options.stdin_bytes != nullptr) {
+        close(stdin_pipe[0]);
+        feeder = std::thread([fd = stdin_pipe[1], bytes = options.stdin_bytes] {
+            std::signal(SIGPIPE, SIG_IGN);
+            std::size_t written = 0;
+            while (written < bytes->size()) {
+                const ssize_t n = write(fd, bytes->data() + written, bytes->size() - written);
+                if (n <= 0) {
+                    break;  // the tool stopped reading
+                }
+                written += static_cast<std::size_t>(n);
+            }
+            close(fd);
+        });
     }
     RunResult result;
-    if (WIFEXITED(status)) {
-        result.exit_status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) {
+            break;
+        }
+        const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+        if (!result.timed_out && waited.count() > options.timeout_seconds) {
+            result.timed_out = true;
+            kill(-child, SIGKILL);
+        }
+        usleep(2000);
+    }
+    result.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (feeder.joinable()) {
+        feeder.join();
+    }
+    if (result.timed_out) {
+        result.signal = SIGKILL;
+    } else {
+        const FilePtr measured(std::fopen(report.c_str(), "r"));
+        if (!measured || std::fscanf(measured.get(), "%d %d %ld %lf", &result.exit_status, &result.signal,
+                                     &result.peak_memory_kb, &result.cpu_seconds) != 4) {
+            throw std::runtime_error("the run left no report; its status was " + std::to_string(status));
+        }
     }
     result.out = read_all(out.get());
     result.err = read_all(err.get());

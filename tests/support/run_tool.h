@@ -9,6 +9,9 @@ struct RunOptions {
     bool as_unprivileged_user = false;      // drop to nobody first when running as root
     long long file_size_limit_bytes = -1;   // RLIMIT_FSIZE, with SIGXFSZ ignored; -1: none
     int umask_bits = 022;
+    std::vector<std::string> wrapper;       // a command to run the binary under, e.g. valgrind
+    const std::string* stdin_bytes = nullptr;  // fed through a pipe; else stdin is /dev/null
+    double timeout_seconds = 120;           // then the run is killed and counts as hung
 };
 
 struct RunResult {
@@ -16,7 +19,14 @@ struct RunResult {
     int signal = 0;        // the signal that ended it, if any
     std::string out;       // standard output and standard error, captured apart
     std::string err;
+    bool timed_out = false;
+    double wall_seconds = 0;
+    double cpu_seconds = 0;       // user + system, from the operating system
+    long peak_memory_kb = 0;      // the child's peak resident set, from the operating system
 };
+
+// Options for a run in `folder`, everything else as default.
+RunOptions run_in(const std::string& folder);
 
 RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -1,0 +1,168 @@
+// Hostile input: every file ends with status 0 or 1 and the right message, never a
+// signal or a hang, within the memory its declared size can justify, read from the
+// operating system. Times are printed by bench/hostile_report, not asserted here.
+#include "fixtures.h"
+#include "hostile_files.h"
+#include "png_reader.h"
+#include "run_tool.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+const std::string banner = "halofix v1.0.1\n";
+
+// Sanitizers and valgrind add their own memory and time, so the bounds hold only for
+// the plain build.
+#ifdef HALOFIX_SANITIZED
+constexpr bool plain_build = false;
+#else
+constexpr bool plain_build = true;
+#endif
+
+std::string size_error(int width, int height) {
+    return "Error: invalid image size (" + std::to_string(width) + "," + std::to_string(height) + ")\n";
+}
+
+void expect_outcome(const HostileFile& hostile, const RunResult& result, const std::string& output) {
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out.rfind(banner, 0), 0u) << result.out;
+    switch (hostile.outcome) {
+    case Outcome::refused:
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, banner);
+        EXPECT_EQ(result.err, size_error(hostile.declared_width, hostile.declared_height));
+        break;
+    case Outcome::not_decoded:
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, banner);
+        EXPECT_EQ(result.err, size_error(0, 0));
+        break;
+    case Outcome::saved:
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find(" processed (dilate) and saved as "), std::string::npos) << result.out;
+        break;
+    case Outcome::libpng_error:
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.err.find("libpng ERROR: "), std::string::npos) << result.err;
+        EXPECT_EQ(result.out.find(" processed "), std::string::npos) << result.out;
+        break;
+    }
+    EXPECT_EQ(file_exists(output), hostile.outcome == Outcome::saved);
+}
+
+class HostileInput : public testing::TestWithParam<HostileFile> {};
+
+}  // namespace
+
+void PrintTo(const HostileFile& hostile, std::ostream* os) { *os << hostile.file.name; }
+
+namespace {
+
+TEST_P(HostileInput, EndsWithTheRightMessageWithinItsMemory) {
+    const HostileFile& hostile = GetParam();
+    TempDir dir;
+    const std::string input = dir.file(hostile.file.name);
+    write_file(input, hostile.file.bytes);
+    const RunResult result = run_halofix({input, dir.file("out.png")});
+    expect_outcome(hostile, result, dir.file("out.png"));
+    if (plain_build) {
+        // No more than 20 bytes for each pixel that the decoder was allowed to decode.
+        const long long decoded_pixels =
+            hostile.outcome == Outcome::refused ? 0
+                                                : static_cast<long long>(hostile.declared_width) * hostile.declared_height;
+        const long long budget_kb = (20 * decoded_pixels + (64ll << 20)) / 1024;
+        EXPECT_LE(result.peak_memory_kb, budget_kb);
+        if (hostile.outcome == Outcome::refused) {
+            EXPECT_LE(result.peak_memory_kb, 16 * 1024) << "refused before any pixel is allocated";
+        }
+    }
+    if (hostile.outcome == Outcome::saved) {
+        // These files hold no pixel data, so every pixel decodes the same way: anything
+        // else would be memory the decoder never wrote.
+        const PngFile png = read_png(dir.file("out.png"));
+        for (std::size_t i = 4; i < png.rgba.size(); ++i) {
+            if (png.rgba[i] != png.rgba[i % 4]) {
+                ADD_FAILURE() << "pixel " << i / 4 << " differs from the first";
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, HostileInput, testing::ValuesIn(hostile_files()),
+                         [](const testing::TestParamInfo<HostileFile>& param) {
+                             std::string name = param.param.file.name;
+                             for (char& c : name) {
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+TEST(HostileInput, DevicesAndFoldersAreNotImages) {
+    TempDir dir;
+    for (const std::string& input : {std::string("/dev/null"), std::string("/dev/zero"), std::string("/"), dir.path()}) {
+        SCOPED_TRACE(input);
+        const RunResult result = run_halofix({input, dir.file("out.png")});
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, banner);
+        EXPECT_EQ(result.err, size_error(0, 0));
+        EXPECT_FALSE(file_exists(dir.file("out.png")));
+        if (plain_build) {
+            EXPECT_LE(result.peak_memory_kb, 64 * 1024);
+        }
+    }
+}
+
+// Input that is not a regular file cannot be rewound, and must work all the same.
+TEST(StreamInput, PipesAndStandardInputDecodeLikeFiles) {
+    TempDir dir;
+    const Pixels pixels = random_rgba(37, 23, 9);
+    write_rgba_png(dir.file("in.png"), pixels, 37, 23);
+    const std::string bytes = read_file(dir.file("in.png"));
+    ASSERT_EQ(run_halofix({dir.file("in.png"), dir.file("from_file.png")}).exit_status, 0);
+    const std::string expected = read_file(dir.file("from_file.png"));
+
+    RunOptions piped;
+    piped.stdin_bytes = &bytes;
+    const RunResult from_stdin = run_halofix({"/dev/stdin", dir.file("from_stdin.png")}, piped);
+    EXPECT_EQ(from_stdin.exit_status, 0) << from_stdin.err;
+    EXPECT_EQ(read_file(dir.file("from_stdin.png")), expected);
+
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    auto writer = std::async(std::launch::async, [&] { write_file(dir.file("fifo"), bytes); });
+    const RunResult from_fifo = run_halofix({dir.file("fifo"), dir.file("from_fifo.png")});
+    writer.get();
+    EXPECT_EQ(from_fifo.exit_status, 0) << from_fifo.err;
+    EXPECT_EQ(read_file(dir.file("from_fifo.png")), expected);
+}
+
+TEST(StreamInput, AHugeHeaderThroughAPipeIsRefusedWithoutReadingOn) {
+    std::string endless;
+    for (const HostileFile& hostile : hostile_files()) {
+        if (hostile.file.name == "huge.bmp") {
+            endless = hostile.file.bytes + std::string(std::size_t{64} << 20, '\0');
+        }
+    }
+    RunOptions piped;
+    piped.stdin_bytes = &endless;
+    TempDir dir;
+    const RunResult result = run_halofix({"/dev/stdin", dir.file("out.png")}, piped);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, size_error(60000, 60000));
+    EXPECT_FALSE(file_exists(dir.file("out.png")));
+    if (plain_build) {
+        EXPECT_LE(result.peak_memory_kb, 16 * 1024);
+    }
+}
+
+}  // namespace
