@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,13 +12,22 @@
 
 namespace {
 
+// The largest single block the decoder may ask for while decoding one image. A legitimate
+// decode never needs more than 16 bytes a declared pixel in one block (HDR's float
+// buffer), but a few corrupt bytes of zlib or JPEG data can drive it to grow buffers far
+// beyond that; refusing the block makes such a decode fail at once.
+thread_local std::size_t allocation_limit = SIZE_MAX;
+
 // stb_image can return pixels it never wrote (a truncated TGA or HDR, say). Zero-filled
 // memory makes such pixels black and transparent instead of leaking old heap contents.
 void* zeroed_malloc(std::size_t size) {
-    return std::calloc(1, size);
+    return size > allocation_limit ? nullptr : std::calloc(1, size);
 }
 
 void* zeroed_realloc(void* block, std::size_t old_size, std::size_t new_size) {
+    if (new_size > allocation_limit) {
+        return nullptr;
+    }
     auto* grown = static_cast<unsigned char*>(std::realloc(block, new_size));
     if (grown != nullptr && new_size > old_size) {
         std::memset(grown + old_size, 0, new_size - old_size);
@@ -61,6 +71,21 @@ DecodedImage refused(const Header& header) {
     image.rgba.height = static_cast<int>(magnitude(header.height) > INT_MAX ? INT_MAX : magnitude(header.height));
     return image;
 }
+
+constexpr std::uint64_t bytes_per_pixel_per_block = 16;
+constexpr std::uint64_t block_slack_bytes = std::uint64_t{16} << 20;
+
+// Sets the allocation limit for one decode of an image of the declared size.
+class AllocationLimit {
+public:
+    explicit AllocationLimit(const Header& header) {
+        const std::uint64_t limit = declared_pixels(header) * bytes_per_pixel_per_block + block_slack_bytes;
+        allocation_limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
+    }
+    ~AllocationLimit() { allocation_limit = SIZE_MAX; }
+    AllocationLimit(const AllocationLimit&) = delete;
+    AllocationLimit& operator=(const AllocationLimit&) = delete;
+};
 
 // Keeps the decoder's result only when it produced pixels: some loaders store a size and
 // channel count and then fail, which must read as a plain failure.
@@ -143,6 +168,7 @@ DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint6
     }
     int width = 0;
     int height = 0;
+    const AllocationLimit limit(header);
     stbi_uc* pixels = stbi_load_from_memory(bytes, length, &width, &height, &channels, 4);
     return accept(pixels, width, height, channels);
 }
@@ -171,6 +197,7 @@ DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
     }
     int width = 0;
     int height = 0;
+    const AllocationLimit limit(header);
     stbi_uc* pixels = stbi_load_from_file(file.get(), &width, &height, &channels, 4);
     return accept(pixels, width, height, channels);
 }

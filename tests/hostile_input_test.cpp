@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -106,6 +107,30 @@ INSTANTIATE_TEST_SUITE_P(Corpus, HostileInput, testing::ValuesIn(hostile_files()
                              }
                              return name;
                          });
+
+// Every input that fuzzing found a fault with stays here and must keep ending cleanly.
+TEST(HostileInput, FuzzRegressionsEndCleanly) {
+    TempDir dir;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(HALOFIX_REGRESSIONS)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        ++files;
+        const RunResult result = run_halofix({entry.path().string(), dir.file("out.png")});
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 1) << result.exit_status;
+        long long pixels = 0;
+        if (result.exit_status == 0) {
+            const PngFile png = read_png(dir.file("out.png"));
+            pixels = static_cast<long long>(png.width) * png.height;
+        }
+        if (plain_build) {
+            EXPECT_LE(result.peak_memory_kb, (20 * pixels + (64ll << 20)) / 1024);
+        }
+        std::filesystem::remove(dir.file("out.png"));
+    }
+    EXPECT_GT(files, 0);
+}
 
 TEST(HostileInput, DevicesAndFoldersAreNotImages) {
     TempDir dir;
