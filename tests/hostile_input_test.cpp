@@ -4,6 +4,7 @@
 #include "fixtures.h"
 #include "hostile_files.h"
 #include "png_reader.h"
+#include "seed_corpus.h"
 #include "run_tool.h"
 #include "temp_dir.h"
 
@@ -131,6 +132,48 @@ TEST(HostileInput, FuzzRegressionsEndCleanly) {
     }
     EXPECT_GT(files, 0);
 }
+
+#ifdef HALOFIX_VALGRIND
+// Under valgrind's memory checker, every small hostile file, every seed and every saved
+// crash: no invalid read or write, no use of uninitialised memory, no leak. The two
+// files that decode to gigabytes are left out: valgrind would take most of an hour.
+TEST(Valgrind, HostileSeedAndRegressionFilesRunClean) {
+    TempDir dir;
+    std::vector<std::string> inputs;
+    for (const HostileFile& hostile : hostile_files()) {
+        if (!hostile.large) {
+            inputs.push_back(dir.file("hostile-" + hostile.file.name));
+            write_file(inputs.back(), hostile.file.bytes);
+        }
+    }
+    for (const NamedFile& seed : seed_corpus()) {
+        inputs.push_back(dir.file("seed-" + seed.name));
+        write_file(inputs.back(), seed.bytes);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(HALOFIX_REGRESSIONS)) {
+        inputs.push_back(entry.path().string());
+    }
+    RunOptions options;
+    options.wrapper = {HALOFIX_VALGRIND, "--error-exitcode=99", "--leak-check=full", "-q"};
+    options.timeout_seconds = 300;
+    for (const std::string& input : inputs) {
+        for (const std::string operation : {"-radius", "-premul"}) {
+            SCOPED_TRACE(input + " " + operation);
+            std::vector<std::string> args = {operation};
+            if (operation == "-radius") {
+                args.push_back("all");
+            }
+            args.insert(args.end(), {input, dir.file("out.png")});
+            const RunResult result = run_halofix(args, options);
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_TRUE(result.exit_status == 0 || result.exit_status == 1)
+                << "status " << result.exit_status << "\n" << result.err;
+            EXPECT_EQ(result.err.find("=="), std::string::npos) << result.err;
+            std::filesystem::remove(dir.file("out.png"));
+        }
+    }
+}
+#endif
 
 TEST(HostileInput, DevicesAndFoldersAreNotImages) {
     TempDir dir;
