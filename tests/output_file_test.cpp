@@ -1,4 +1,6 @@
-// What happens at the output path: nothing but a complete PNG ever replaces a file.
+// What happens at the output path: nothing but a complete PNG ever replaces a file. The
+// runs are made as an unprivileged user (nobody) when the tests run as root, since root
+// may write over read-only files.
 #include "fixtures.h"
 #include "png_reader.h"
 #include "run_tool.h"
@@ -6,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <csignal>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,8 +29,20 @@ protected:
         write_rgba_png(dir.file("in.png"), random_rgba(4, 4, 3), 4, 4);
         chmod(dir.file("in.png").c_str(), 0644);
     }
+    // Gives a file the test made to the user that the runs are made as.
+    static void hand_over(const std::string& path) {
+        if (geteuid() == 0) {
+            ASSERT_EQ(lchown(path.c_str(), unprivileged_uid(), unprivileged_gid()), 0) << path;
+        }
+    }
+    void make_file(const std::string& name, const std::string& bytes, mode_t mode) {
+        write_file(dir.file(name), bytes);
+        hand_over(dir.file(name));
+        chmod(dir.file(name).c_str(), mode);
+    }
     RunResult run(const std::string& output, RunOptions options = {}) {
         options.working_dir = dir.path();
+        options.as_unprivileged_user = true;
         return run_halofix({"in.png", output}, options);
     }
     static mode_t mode_of(const std::string& path) {
@@ -32,8 +50,8 @@ protected:
         EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
         return info.st_mode & 07777;
     }
-    void expect_saved(const RunResult& result, const std::string& output) {
-        EXPECT_EQ(result.exit_status, 0);
+    static void expect_saved(const RunResult& result, const std::string& output) {
+        EXPECT_EQ(result.exit_status, 0) << result.err;
         EXPECT_EQ(result.out, banner + "in.png processed (dilate) and saved as " + output + "\n");
         EXPECT_EQ(result.err, "");
     }
@@ -42,7 +60,7 @@ protected:
 };
 
 TEST_F(OutputFile, NewFileGetsTheUsualModeUnderTheUmask) {
-    for (const int mask : {022, 027, 077}) {
+    for (const int mask : {022, 027, 077, 002}) {
         RunOptions options;
         options.umask_bits = mask;
         const RunResult result = run("new.png", options);
@@ -54,28 +72,34 @@ TEST_F(OutputFile, NewFileGetsTheUsualModeUnderTheUmask) {
 }
 
 TEST_F(OutputFile, ReplacedFileKeepsItsModeAndLinksKeepTheirTarget) {
-    write_file(dir.file("old.png"), "old");
-    chmod(dir.file("old.png").c_str(), 0604);
-    mkdir(dir.file("sub").c_str(), 0777);
-    chmod(dir.file("sub").c_str(), 0777);
-    write_file(dir.file("sub/target.png"), "target");
+    make_file("old.png", "old", 0604);
+    make_file("private.png", "private", 0600);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0777), 0);
+    hand_over(dir.file("sub"));
+    make_file("sub/target.png", "target", 0640);
     ASSERT_EQ(symlink("sub/target.png", dir.file("link.png").c_str()), 0);
+    ASSERT_EQ(symlink("link.png", dir.file("link_to_link.png").c_str()), 0);
     ASSERT_EQ(symlink("sub/not-yet.png", dir.file("dangling.png").c_str()), 0);
 
-    expect_saved(run("old.png"), "old.png");
-    EXPECT_EQ(mode_of(dir.file("old.png")), 0604u);
-    EXPECT_NO_THROW(read_png(dir.file("old.png")));
-
-    for (const std::string link : {"link.png", "dangling.png"}) {
+    for (const auto& [name, mode] : {std::pair<std::string, mode_t>{"old.png", 0604}, {"private.png", 0600}}) {
+        SCOPED_TRACE(name);
+        expect_saved(run(name), name);
+        EXPECT_EQ(mode_of(dir.file(name)), mode);
+        EXPECT_NO_THROW(read_png(dir.file(name)));
+    }
+    const std::pair<std::string, std::string> links[] = {
+        {"link.png", "sub/target.png"}, {"link_to_link.png", "sub/target.png"}, {"dangling.png", "sub/not-yet.png"}};
+    for (const auto& [link, target] : links) {
         SCOPED_TRACE(link);
+        write_file(dir.file("sub/target.png"), "target");
         expect_saved(run(link), link);
         struct stat info {};
         ASSERT_EQ(lstat(dir.file(link).c_str(), &info), 0);
         EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_NO_THROW(read_png(dir.file(target)));
     }
-    EXPECT_NO_THROW(read_png(dir.file("sub/target.png")));
-    EXPECT_NO_THROW(read_png(dir.file("sub/not-yet.png")));
-    EXPECT_EQ(list_folder(dir.path()), "dangling.png in.png link.png old.png sub");
+    EXPECT_EQ(mode_of(dir.file("sub/target.png")), 0640u);
+    EXPECT_EQ(list_folder(dir.path()), "dangling.png in.png link.png link_to_link.png old.png private.png sub");
     EXPECT_EQ(list_folder(dir.file("sub")), "not-yet.png target.png");
 }
 
@@ -83,6 +107,7 @@ TEST_F(OutputFile, DevicesAndPipesAreWrittenDirectly) {
     expect_saved(run("/dev/null"), "/dev/null");
 
     ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0666), 0);
+    hand_over(dir.file("pipe"));
     auto reader = std::async(std::launch::async, [this] { return read_file(dir.file("pipe")); });
     expect_saved(run("pipe"), "pipe");
     const std::string piped = reader.get();
@@ -92,58 +117,74 @@ TEST_F(OutputFile, DevicesAndPipesAreWrittenDirectly) {
 
 struct FailureCase {
     const char* name;
+    std::string input;
     std::string output;
-    bool unprivileged;
     long long file_size_limit_bytes;
     std::string expected_err;  // empty: the save error or a libpng error, whichever sees the failure first
 };
 
 TEST_F(OutputFile, FailedSavesLeaveThePathAsItWas) {
-    write_file(dir.file("readonly.png"), "read-only");
-    chmod(dir.file("readonly.png").c_str(), 0444);
-    write_file(dir.file("existing.png"), "existing");
-    chmod(dir.file("existing.png").c_str(), 0666);
-    mkdir(dir.file("folder.png").c_str(), 0777);
-    // A noisy image compresses badly, so the file-size limit is hit in the middle of the image data.
+    make_file("readonly.png", "read-only", 0444);
+    make_file("existing.png", "existing", 0666);
+    ASSERT_EQ(mkdir(dir.file("folder.png").c_str(), 0777), 0);
+    // A noisy image compresses badly, so a small limit is hit in the middle of the image data.
     write_rgba_png(dir.file("noisy.png"), random_rgba(300, 300, 4), 300, 300);
 
     const FailureCase cases[] = {
-        {"read-only file", "readonly.png", true, -1,
-         "Error saving image to file readonly.png\n"},
-        {"a folder", "folder.png", false, -1, "Error saving image to file folder.png\n"},
-        {"full device, seen only at close", "/dev/full", false, -1, "Error saving image to file /dev/full\n"},
-        {"disk fills up", "existing.png", false, 100, ""},
-        {"new file, disk fills up", "new.png", false, 100, ""},
+        {"read-only file", "in.png", "readonly.png", -1, "Error saving image to file readonly.png\n"},
+        {"a folder", "in.png", "folder.png", -1, "Error saving image to file folder.png\n"},
+        {"full device, seen only at close", "in.png", "/dev/full", -1, "Error saving image to file /dev/full\n"},
+        {"full device, seen while writing", "noisy.png", "/dev/full", -1, "libpng ERROR: Write Error\n"},
+        {"disk fills up at the end", "in.png", "existing.png", 100, ""},
+        {"disk fills up mid-file", "noisy.png", "existing.png", 20000, "libpng ERROR: Write Error\n"},
+        {"disk fills up, new file", "noisy.png", "new.png", 20000, "libpng ERROR: Write Error\n"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         RunOptions options;
-        options.as_unprivileged_user = c.unprivileged;
+        options.working_dir = dir.path();
+        options.as_unprivileged_user = true;
         options.file_size_limit_bytes = c.file_size_limit_bytes;
-        const RunResult result = run(c.output, options);
+        const RunResult result = run_halofix({c.input, c.output}, options);
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, banner);
         if (c.expected_err.empty()) {
             EXPECT_TRUE(result.err == "Error saving image to file " + c.output + "\n" ||
-                        result.err.rfind("libpng ERROR: ", 0) == 0)
+                        result.err == "libpng ERROR: Write Error\n")
                 << result.err;
         } else {
             EXPECT_EQ(result.err, c.expected_err);
         }
     }
-    {
-        SCOPED_TRACE("noisy image, disk fills up mid-file");
-        RunOptions options;
-        options.working_dir = dir.path();
-        options.file_size_limit_bytes = 20000;
-        const RunResult result = run_halofix({"noisy.png", "existing.png"}, options);
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.err.rfind("libpng ERROR: ", 0), 0u) << result.err;
-    }
     EXPECT_EQ(read_file(dir.file("readonly.png")), "read-only");
     EXPECT_EQ(read_file(dir.file("existing.png")), "existing");
     EXPECT_EQ(list_folder(dir.path()), "existing.png folder.png in.png noisy.png readonly.png");
     EXPECT_EQ(list_folder(dir.file("folder.png")), "");
+}
+
+// A run killed while it writes leaves the old output whole, and at most its hidden
+// temporary file beside it.
+TEST_F(OutputFile, KillingARunMidWriteKeepsTheOldOutput) {
+    write_rgba_png(dir.file("noisy.png"), random_rgba(2000, 1500, 5), 2000, 1500);
+    make_file("out.png", "old output", 0644);
+    const int pid = spawn_halofix({"noisy.png", "out.png"}, dir.path());
+    std::string temp;
+    for (int waited = 0; waited < 20000 && temp.empty(); ++waited) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".halofix-", 0) == 0 && entry.file_size() > 0) {
+                temp = name;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(temp.empty()) << "the run never started writing";
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before it was killed";
+    EXPECT_EQ(read_file(dir.file("out.png")), "old output");
+    EXPECT_EQ(list_folder(dir.path()), temp + " in.png noisy.png out.png");
 }
 
 }  // namespace

@@ -168,6 +168,30 @@ RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& op
     return result;
 }
 
+int spawn_halofix(const std::vector<std::string>& args, const std::string& working_dir) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDOUT_FILENO) < 0 ||
+            dup2(null_fd, STDERR_FILENO) < 0 || chdir(working_dir.c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(HALOFIX_BINARY));
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(HALOFIX_BINARY, argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
 unsigned unprivileged_uid() {
     const passwd* nobody = getpwnam("nobody");
     return nobody != nullptr ? nobody->pw_uid : getuid();

@@ -30,6 +30,10 @@ RunOptions run_in(const std::string& folder);
 
 RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Starts the binary in `working_dir` with its output discarded and returns its process
+// id at once, for tests that interrupt a run; the caller waits for it.
+int spawn_halofix(const std::vector<std::string>& args, const std::string& working_dir);
+
 // The uid and gid that unprivileged runs use (nobody / nogroup), or the current ones.
 unsigned unprivileged_uid();
 unsigned unprivileged_gid();
