@@ -5,8 +5,9 @@
 //   halofix_peak_memory REPORT COMMAND [ARGS...]
 //
 // REPORT receives one line: exit status (-1 if killed), signal (0 if none), peak resident
-// memory in KB, CPU seconds. The exit status is the command's, or 128 + its signal.
+// memory in KB, CPU seconds, wall seconds. The exit status is the command's, or 128 + its signal.
 #include <cstdio>
+#include <ctime>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
         std::fputs("usage: halofix_peak_memory REPORT COMMAND [ARGS...]\n", stderr);
         return 125;
     }
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
     const pid_t child = fork();
     if (child < 0) {
         return 125;
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
     if (wait4(child, &status, 0, &usage) != child) {
         return 125;
     }
+    timespec ended{};
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    const double wall = static_cast<double>(ended.tv_sec - started.tv_sec) +
+                        static_cast<double>(ended.tv_nsec - started.tv_nsec) / 1e9;
     const int exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -38,7 +45,7 @@ int main(int argc, char** argv) {
     if (report == nullptr) {
         return 125;
     }
-    std::fprintf(report, "%d %d %ld %.6f\n", exit_status, signal, usage.ru_maxrss, cpu);
+    std::fprintf(report, "%d %d %ld %.6f %.6f\n", exit_status, signal, usage.ru_maxrss, cpu, wall);
     if (std::fclose(report) != 0) {
         return 125;
     }

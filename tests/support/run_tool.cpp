@@ -158,8 +158,8 @@ RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& op
         result.signal = SIGKILL;
     } else {
         const FilePtr measured(std::fopen(report.c_str(), "r"));
-        if (!measured || std::fscanf(measured.get(), "%d %d %ld %lf", &result.exit_status, &result.signal,
-                                     &result.peak_memory_kb, &result.cpu_seconds) != 4) {
+        if (!measured || std::fscanf(measured.get(), "%d %d %ld %lf %lf", &result.exit_status, &result.signal,
+                                     &result.peak_memory_kb, &result.cpu_seconds, &result.wall_seconds) != 5) {
             throw std::runtime_error("the run left no report; its status was " + std::to_string(status));
         }
     }

@@ -20,7 +20,7 @@ struct RunResult {
     std::string out;       // standard output and standard error, captured apart
     std::string err;
     bool timed_out = false;
-    double wall_seconds = 0;
+    double wall_seconds = 0;      // of the tool alone, when it was not killed
     double cpu_seconds = 0;       // user + system, from the operating system
     long peak_memory_kb = 0;      // the child's peak resident set, from the operating system
 };
