@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, then builds and runs every test twice: in a release build with warnings as
-# errors, and in a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# errors (with valgrind's memory checker over the hostile files), and in a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Then a short fuzzing run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
+scripts/setup.sh valgrind
 jobs=$(nproc)
 
 run_suite() {
@@ -19,3 +20,5 @@ run_suite() {
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALOFIX_SANITIZE=ON
+
+scripts/fuzz.sh "${HALOFIX_FUZZ_SECONDS:-120}"
