@@ -73,7 +73,7 @@ TEST_P(HostileInput, EndsWithTheRightMessageWithinItsMemory) {
     const HostileFile& hostile = GetParam();
     TempDir dir;
     const std::string input = dir.file(hostile.file.name);
-    write_file(input, hostile.file.bytes);
+    write_file(input, hostile.bytes());
     const RunResult result = run_halofix({input, dir.file("out.png")});
     expect_outcome(hostile, result, dir.file("out.png"));
     if (plain_build) {
@@ -143,7 +143,7 @@ TEST(Valgrind, HostileSeedAndRegressionFilesRunClean) {
     for (const HostileFile& hostile : hostile_files()) {
         if (!hostile.large) {
             inputs.push_back(dir.file("hostile-" + hostile.file.name));
-            write_file(inputs.back(), hostile.file.bytes);
+            write_file(inputs.back(), hostile.bytes());
         }
     }
     for (const NamedFile& seed : seed_corpus()) {
@@ -218,7 +218,7 @@ TEST(StreamInput, AHugeHeaderThroughAPipeIsRefusedWithoutReadingOn) {
     std::string endless;
     for (const HostileFile& hostile : hostile_files()) {
         if (hostile.file.name == "huge.bmp") {
-            endless = hostile.file.bytes + std::string(std::size_t{64} << 20, '\0');
+            endless = hostile.bytes() + std::string(std::size_t{64} << 20, '\0');
         }
     }
     RunOptions piped;

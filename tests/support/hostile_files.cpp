@@ -105,6 +105,16 @@ std::string pic_header(int width, int height) {
            std::string(8, '\0') + std::string("\x00\x08\x02\xe0", 4);
 }
 
+std::string one_bit_32768_png() {
+    static const std::string bytes = zero_png(32768, 32768, 1, 0, 4096);
+    return bytes;
+}
+
+std::string zero_16384_png() {
+    static const std::string bytes = zero_png(16384, 16384, 8, 6, 16384 * 4);
+    return bytes;
+}
+
 std::string hdr_header(int width, int height) {
     return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(height) + " +X " + std::to_string(width) + "\n";
 }
@@ -116,10 +126,10 @@ namespace {
 std::vector<HostileFile> make_hostile_files() {
     std::vector<HostileFile> files;
     const auto refused = [&](const std::string& name, const std::string& bytes, int width, int height) {
-        files.push_back({{name, bytes}, Outcome::refused, width, height});
+        files.push_back({{name, bytes}, nullptr, Outcome::refused, width, height});
     };
     const auto not_decoded = [&](const std::string& name, const std::string& bytes) {
-        files.push_back({{name, bytes}, Outcome::not_decoded});
+        files.push_back({{name, bytes}, nullptr, Outcome::not_decoded});
     };
 
     // 60000 × 60000 in every format.
@@ -146,13 +156,13 @@ std::vector<HostileFile> make_hostile_files() {
     refused("23000.jpg", jpeg_header(0xc0, 23000, 23000), 23000, 23000);
     refused("23000_progressive.jpg", jpeg_header(0xc2, 23000, 23000), 23000, 23000);
     refused("top_down_17000x16000.bmp", bmp_header(17000, -16000, 24), 17000, 16000);
-    refused("1bit_32768.png", zero_png(32768, 32768, 1, 0, 4096), 32768, 32768);
+    files.push_back({{"1bit_32768.png", ""}, one_bit_32768_png, Outcome::refused, 32768, 32768});
 
     // Within the budget: decodes to what the file holds, zero where it holds nothing.
-    files.push_back({{"11585.hdr", hdr_header(11585, 11585)}, Outcome::saved, 11585, 11585, true});
-    files.push_back({{"zero_16384.png", zero_png(16384, 16384, 8, 6, 16384 * 4)}, Outcome::saved, 16384, 16384, true});
-    files.push_back({{"truncated_64.tga", tga_header(2, 64, 64, 24)}, Outcome::saved, 64, 64});
-    files.push_back({{"2000000x1.bmp", bmp_header(2000000, 1, 24)}, Outcome::libpng_error, 2000000, 1});
+    files.push_back({{"11585.hdr", hdr_header(11585, 11585)}, nullptr, Outcome::saved, 11585, 11585, true});
+    files.push_back({{"zero_16384.png", ""}, zero_16384_png, Outcome::saved, 16384, 16384, true});
+    files.push_back({{"truncated_64.tga", tga_header(2, 64, 64, 24)}, nullptr, Outcome::saved, 64, 64});
+    files.push_back({{"2000000x1.bmp", bmp_header(2000000, 1, 24)}, nullptr, Outcome::libpng_error, 2000000, 1});
 
     not_decoded("16777217x1.bmp", bmp_header(16777217, 1, 24));
     not_decoded("truncated_rle.hdr", hdr_header(16, 2) + std::string("\x02\x02\x00\x10\x85", 5));
@@ -164,7 +174,7 @@ std::vector<HostileFile> make_hostile_files() {
     not_decoded("dht_over_256.jpg", std::string("\xff\xd8", 2) + dht + jpeg_frame(0xc0, 16, 16));
     // After the frame header the decoder ends the image at a bad segment: black pixels.
     files.push_back({{"dht_over_256_after_frame.jpg", jpeg_header(0xc0, 16, 16) + dht + std::string("\xff\xd9", 2)},
-                     Outcome::saved, 16, 16});
+                     nullptr, Outcome::saved, 16, 16});
     not_decoded("empty", "");
     not_decoded("text.txt", "not an image at all\n");
     return files;

@@ -15,12 +15,15 @@ enum class Outcome {
 };
 
 struct HostileFile {
-    NamedFile file;
+    NamedFile file;           // bytes empty when `make` writes them
+    std::string (*make)() = nullptr;  // for the files that take a moment to compress
     Outcome outcome;
     int declared_width = 0;   // the size the header declares, where it passes for one
     int declared_height = 0;
     bool large = false;       // decodes to a gigabyte or more: slow under valgrind
+
+    std::string bytes() const { return make != nullptr ? make() : file.bytes; }
 };
 
-// Made once, on first use: the large PNG takes a moment to compress.
+// The list is cheap to make; the bytes of the big PNGs are compressed when first asked for.
 const std::vector<HostileFile>& hostile_files();

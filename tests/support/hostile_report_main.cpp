@@ -19,13 +19,13 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string input = dir.file(hostile.file.name);
-        write_file(input, hostile.file.bytes);
+        write_file(input, hostile.bytes());
         const RunResult result = run_halofix({input, dir.file("out.png")});
         std::string message = result.err.empty() ? "saved" : result.err.substr(0, result.err.find_last_not_of('\n') + 1);
         for (char& c : message) {
             if (c == '\n') c = ' ';
         }
-        std::printf("%-30s %10zu %7d %9.3f %9.3f %11.1f  %s\n", hostile.file.name.c_str(), hostile.file.bytes.size(),
+        std::printf("%-30s %10zu %7d %9.3f %9.3f %11.1f  %s\n", hostile.file.name.c_str(), hostile.bytes().size(),
                     result.exit_status, result.wall_seconds, result.cpu_seconds,
                     static_cast<double>(result.peak_memory_kb) / 1024.0, message.c_str());
         std::remove(input.c_str());

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     if (argc == 3) {
         for (const HostileFile& hostile : hostile_files()) {
             if (!hostile.large) {
-                write_file(folder + "/hostile-" + hostile.file.name, hostile.file.bytes);
+                write_file(folder + "/hostile-" + hostile.file.name, hostile.bytes());
             }
         }
     }
