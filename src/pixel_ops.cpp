@@ -11,6 +11,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::size_t channels = 4;
@@ -104,6 +108,32 @@ void for_each_fillable(const std::uint8_t* visible, const std::uint8_t* near, st
     }
 }
 
+// Clears to (0, 0, 0, 0) the pixels of a row that have no visible pixel in their
+// neighbourhood (`near` is 0), and leaves the rest. Blocks that would not change are not
+// written back, which on atlases, whose background is usually black already, saves
+// half of the memory traffic.
+void clear_far_pixels(std::uint8_t* row, const std::uint8_t* near, std::size_t width) {
+    constexpr std::size_t block = 8;
+    std::size_t x = 0;
+    for (; x + block <= width; x += block) {
+        std::uint32_t cleared[block];
+        std::uint32_t changed = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const std::uint32_t word = load_pixel(row + (x + i) * channels);
+            cleared[i] = near[x + i] != 0 ? word : 0;
+            changed |= word ^ cleared[i];
+        }
+        if (changed != 0) {
+            std::memcpy(row + x * channels, cleared, sizeof cleared);
+        }
+    }
+    for (; x < width; ++x) {
+        if (near[x] == 0) {
+            store_pixel(row + x * channels, 0);
+        }
+    }
+}
+
 }  // namespace
 
 void dilate_colors(std::uint8_t* pixels, int width, int height) {
@@ -114,13 +144,8 @@ void dilate_colors(std::uint8_t* pixels, int width, int height) {
     // copy, in any pixel order. The same fact lets clearing and spreading share a sweep.
     scan_neighbourhoods(pixels, width, height, [&](int y, const std::uint8_t* visible, const std::uint8_t* near) {
         std::uint8_t* row = pixels + static_cast<std::size_t>(y) * row_bytes;
-        // Transparent pixels with no visible neighbour become (0, 0, 0, 0): a select the
-        // compiler vectorises; a pixel with a visible neighbour is either visible itself
-        // or is overwritten just below.
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::uint32_t keep = near[x] != 0 ? ~std::uint32_t{0} : 0;
-            store_pixel(row + x * channels, load_pixel(row + x * channels) & keep);
-        }
+        // A pixel with a visible neighbour is either visible itself or filled just below.
+        clear_far_pixels(row, near, w);
         const int first_row = std::max(y - 1, 0);
         const int last_row = std::min(y + 1, height - 1);
         for_each_fillable(visible, near, w, [&](std::size_t x) {
@@ -150,21 +175,56 @@ void dilate_colors(std::uint8_t* pixels, int width, int height) {
     });
 }
 
+namespace {
+
+// floor(channel × alpha / 255) for one pixel word, exactly, without a divide: for
+// v up to 255 × 255, (v + (v >> 8) + 1) >> 8 equals v / 255 rounded down.
+std::uint32_t premultiply_word(std::uint32_t word) {
+    const std::uint32_t alpha = word >> 24;
+    const auto scale = [alpha](std::uint32_t channel) {
+        const std::uint32_t product = channel * alpha;
+        return (product + (product >> 8) + 1) >> 8;
+    };
+    return scale(word & 0xff) | (scale((word >> 8) & 0xff) << 8) | (scale((word >> 16) & 0xff) << 16) |
+           (alpha << 24);
+}
+
+}  // namespace
+
 void premultiply_alpha(std::uint8_t* pixels, int width, int height) {
     const std::size_t count = pixel_count(width, height);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time in 16-bit lanes, the same arithmetic as premultiply_word;
+    // the alpha lanes are multiplied by 255, which leaves them as they are. Blocks that
+    // are opaque, or transparent and black, do not change and are not written back.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i all_ones = _mm_set1_epi8(-1);
+    const __m128i colour_bytes = _mm_set1_epi32(0x00ffffff);
+    const __m128i colour_lanes = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    const __m128i alpha_lanes = _mm_set_epi16(255, 0, 0, 0, 255, 0, 0, 0);
+    const __m128i one = _mm_set1_epi16(1);
+    for (; i + 4 <= count; i += 4) {
+        auto* block = reinterpret_cast<__m128i*>(pixels + i * channels);
+        const __m128i words = _mm_loadu_si128(block);
+        const bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(words, colour_bytes), all_ones)) == 0xffff;
+        const bool clear = _mm_movemask_epi8(_mm_cmpeq_epi8(words, zero)) == 0xffff;
+        if (opaque || clear) {
+            continue;
+        }
+        __m128i halves[2] = {_mm_unpacklo_epi8(words, zero), _mm_unpackhi_epi8(words, zero)};
+        for (__m128i& half : halves) {
+            __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(half, 0xff), 0xff);
+            alpha = _mm_or_si128(_mm_and_si128(alpha, colour_lanes), alpha_lanes);
+            const __m128i product = _mm_mullo_epi16(half, alpha);
+            half = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(product, _mm_srli_epi16(product, 8)), one), 8);
+        }
+        _mm_storeu_si128(block, _mm_packus_epi16(halves[0], halves[1]));
+    }
+#endif
+    for (; i < count; ++i) {
         std::uint8_t* pixel = pixels + i * channels;
-        const std::uint32_t word = load_pixel(pixel);
-        const std::uint32_t alpha = word >> 24;
-        // floor(v / 255) for v up to 255 × 255, without a divide.
-        const auto scale = [alpha](std::uint32_t channel) {
-            const std::uint32_t product = channel * alpha;
-            return (product + (product >> 8) + 1) >> 8;
-        };
-        const std::uint32_t red = scale(word & 0xff);
-        const std::uint32_t green = scale((word >> 8) & 0xff);
-        const std::uint32_t blue = scale((word >> 16) & 0xff);
-        store_pixel(pixel, red | (green << 8) | (blue << 16) | (alpha << 24));
+        store_pixel(pixel, premultiply_word(load_pixel(pixel)));
     }
 }
 
@@ -329,9 +389,8 @@ void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int pas
         std::uint8_t* row = pixels + static_cast<std::size_t>(y) * w * channels;
         for (std::size_t x = 0; x < w; ++x) {
             row_state[x] = visible[x] != 0 ? even_pass : unreached;
-            const std::uint32_t keep = near[x] != 0 ? ~std::uint32_t{0} : 0;
-            store_pixel(row + x * channels, load_pixel(row + x * channels) & keep);
         }
+        clear_far_pixels(row, near, w);
         for_each_fillable(visible, near, w, [&](std::size_t x) { enqueue(image, waiting, static_cast<int>(x), y); });
     });
 
