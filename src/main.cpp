@@ -81,9 +81,8 @@ bool is_in_place(const char* input_path, const char* output_path) {
            input.st_ino == output.st_ino;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run, from the banner to the exit status.
+int run(int argc, char** argv) {
     std::fputs("halofix v1.0.1\n", stdout);
 
     Operation operation = Operation::dilate;
@@ -144,18 +143,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    try {
-        if (operation == Operation::dilate && passes == 1) {
-            dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
-        } else if (operation == Operation::dilate) {
-            dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, passes);
-        } else {
-            premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
-        }
-    } catch (const std::bad_alloc&) {
-        // The dilations need a few rows of scratch, and a byte per pixel for -radius.
-        std::fputs("Error: out of memory\n", stderr);
-        return 1;
+    if (operation == Operation::dilate && passes == 1) {
+        dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
+    } else if (operation == Operation::dilate) {
+        dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, passes);
+    } else {
+        premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
     }
 
     if (!save_png(output_path, rgba.pixels.get(), rgba.width, rgba.height)) {
@@ -166,4 +159,18 @@ int main(int argc, char** argv) {
     std::printf("%s processed (%s) and saved as %s\n", input_path, operation_names[static_cast<int>(operation)],
                 output_path);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Only buffers of the tool's own can run out this way: the input of a pipe, the
+        // dilations' scratch rows, -radius's byte per pixel. The decoder and libpng
+        // report their own failures.
+        std::fputs("Error: out of memory\n", stderr);
+        return 1;
+    }
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -127,10 +128,10 @@ FilePtr open_output(const char* path, OutputPlan& plan) {
     }
     plan.temp_path = temp_template;
     if (plan.replaces_file) {
-        // Only root can give the file back to another owner; elsewhere this fails harmlessly.
-        if (fchown(fd, plan.replaced.st_uid, plan.replaced.st_gid) != 0) {
-            errno = 0;
-        }
+        // Only root can give the file back to another owner; for anyone else this fails
+        // and the new file is theirs, as a file they rewrote in place would have stayed
+        // its owner's. The mode is set after, since a change of owner clears set-id bits.
+        [[maybe_unused]] const int owned = fchown(fd, plan.replaced.st_uid, plan.replaced.st_gid);
         fchmod(fd, plan.replaced.st_mode & 07777);
     } else {
         fchmod(fd, new_file_mode());
