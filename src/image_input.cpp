@@ -153,14 +153,16 @@ void DecoderFree::operator()(std::uint8_t* pixels) const noexcept {
     stbi_image_free(pixels);
 }
 
-DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint64_t pixel_budget) {
-    if (size == 0 || size > INT_MAX) {
-        return {};
-    }
-    const int length = static_cast<int>(size);
+namespace {
+
+// The decode itself, the same for a file and for memory: the header first, refused when
+// it declares more than the budget; then the pixels, with the decoder's blocks capped.
+// `info` and `load` are stb_image's calls for the source, with the source bound.
+template <typename Info, typename Load>
+DecodedImage decode_within_budget(std::uint64_t pixel_budget, Info info, Load load) {
     Header header;
     int channels = 0;
-    if (stbi_info_from_memory(bytes, length, &header.width, &header.height, &channels) == 0) {
+    if (info(&header.width, &header.height, &channels) == 0) {
         return {};
     }
     if (declared_pixels(header) > pixel_budget) {
@@ -169,8 +171,20 @@ DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint6
     int width = 0;
     int height = 0;
     const AllocationLimit limit(header);
-    stbi_uc* pixels = stbi_load_from_memory(bytes, length, &width, &height, &channels, 4);
+    stbi_uc* pixels = load(&width, &height, &channels);
     return accept(pixels, width, height, channels);
+}
+
+}  // namespace
+
+DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint64_t pixel_budget) {
+    if (size == 0 || size > INT_MAX) {
+        return {};
+    }
+    const int length = static_cast<int>(size);
+    return decode_within_budget(
+        pixel_budget, [&](int* x, int* y, int* n) { return stbi_info_from_memory(bytes, length, x, y, n); },
+        [&](int* x, int* y, int* n) { return stbi_load_from_memory(bytes, length, x, y, n, 4); });
 }
 
 DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
@@ -187,17 +201,8 @@ DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
         }
         return decode_rgba(input.bytes.data(), input.bytes.size(), pixel_budget);
     }
-    Header header;
-    int channels = 0;
-    if (stbi_info_from_file(file.get(), &header.width, &header.height, &channels) == 0) {
-        return {};
-    }
-    if (declared_pixels(header) > pixel_budget) {
-        return refused(header);
-    }
-    int width = 0;
-    int height = 0;
-    const AllocationLimit limit(header);
-    stbi_uc* pixels = stbi_load_from_file(file.get(), &width, &height, &channels, 4);
-    return accept(pixels, width, height, channels);
+    // stbi_info_from_file puts the file position back where it found it.
+    return decode_within_budget(
+        pixel_budget, [&](int* x, int* y, int* n) { return stbi_info_from_file(file.get(), x, y, n); },
+        [&](int* x, int* y, int* n) { return stbi_load_from_file(file.get(), x, y, n, 4); });
 }

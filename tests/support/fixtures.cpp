@@ -90,6 +90,22 @@ std::vector<png_byte> pack_row(const std::vector<unsigned>& samples, int depth) 
 
 }  // namespace
 
+std::string big_endian(std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+    return out;
+}
+
+std::string little_endian(std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+    return out;
+}
+
 Pixels random_rgba(int width, int height, unsigned seed) {
     std::mt19937 random(seed);
     Pixels rgba(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);

@@ -8,6 +8,10 @@
 
 using Pixels = std::vector<std::uint8_t>;  // RGBA, rows top to bottom
 
+// Integers as bytes, for writing file headers by hand.
+std::string big_endian(std::uint32_t value, int bytes);
+std::string little_endian(std::uint32_t value, int bytes);
+
 // Random RGBA pixels with a mix of transparent, opaque and partly transparent areas.
 Pixels random_rgba(int width, int height, unsigned seed);
 

@@ -1,27 +1,13 @@
 #include "hostile_files.h"
 
+#include "fixtures.h"
+
 #include <zlib.h>
 
 #include <cstdint>
 #include <stdexcept>
 
 namespace {
-
-std::string big_endian(std::uint32_t value, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
-    return out;
-}
-
-std::string little_endian(std::uint32_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
-    return out;
-}
 
 std::string png_chunk(const std::string& type, const std::string& data) {
     const std::string body = type + data;

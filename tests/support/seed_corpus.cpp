@@ -9,14 +9,6 @@
 
 namespace {
 
-std::string big_endian(std::uint32_t value, int bytes) {
-    std::string out;
-    for (int i = bytes - 1; i >= 0; --i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
-    return out;
-}
-
 // A 4 × 3 GIF with a 4-colour palette and one transparent index.
 std::string tiny_gif() {
     std::string gif = "GIF89a";
