@@ -38,10 +38,40 @@ void store_pixel(std::uint8_t* pixel, std::uint32_t word) {
     std::memcpy(pixel, &word, sizeof word);
 }
 
-// Walks the image row by row with three rows of visibility (1 where alpha > 0) in view,
-// and hands each row to `visit(y, visible, near)`: `visible` is that row's visibility
-// and `near` is 1 where the 3 × 3 neighbourhood, clipped, holds a visible pixel. A
-// transparent pixel with `near` set is one that a single dilation pass fills. Scratch is
+// What scan_neighbourhoods knows of one row y: the visibility (1 where alpha > 0) of rows
+// y - 1, y and y + 1, all zero for rows outside the image, and `near`, 1 where the
+// 3 × 3 neighbourhood, clipped, holds a visible pixel. A transparent pixel with `near`
+// set is one that a single dilation pass fills.
+struct RowNeighbourhood {
+    const std::uint8_t* above;
+    const std::uint8_t* visible;
+    const std::uint8_t* below;
+    const std::uint8_t* near;
+};
+
+// 1 for each pixel of the row whose alpha is above 0, else 0.
+void read_visibility(const std::uint8_t* row, std::size_t width, std::uint8_t* visibility) {
+    for (std::size_t x = 0; x < width; ++x) {
+        visibility[x] = static_cast<std::uint8_t>((load_pixel(row + x * channels) >> 24) != 0);
+    }
+}
+
+// `near` for a row from the visibility of it and the rows around it; `column` is scratch.
+void mark_near(const std::uint8_t* above, const std::uint8_t* current, const std::uint8_t* below,
+               std::uint8_t* column, std::uint8_t* near, std::size_t width) {
+    for (std::size_t x = 0; x < width; ++x) {
+        column[x] = static_cast<std::uint8_t>(above[x] | current[x] | below[x]);
+    }
+    near[0] = static_cast<std::uint8_t>(column[0] | (width > 1 ? column[1] : 0));
+    for (std::size_t x = 1; x + 1 < width; ++x) {
+        near[x] = static_cast<std::uint8_t>(column[x - 1] | column[x] | column[x + 1]);
+    }
+    if (width > 1) {
+        near[width - 1] = static_cast<std::uint8_t>(column[width - 2] | column[width - 1]);
+    }
+}
+
+// Walks the image row by row and hands each row to `visit(y, neighbourhood)`. Scratch is
 // five rows of bytes; the image itself is only read here.
 template <typename Visit>
 void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, Visit visit) {
@@ -53,34 +83,24 @@ void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, Visi
     std::uint8_t* column = below + w;
     std::uint8_t* near = column + w;
 
-    const auto read_visibility = [&](int y, std::uint8_t* row) {
-        const std::uint8_t* source = pixels + static_cast<std::size_t>(y) * w * channels;
-        for (std::size_t x = 0; x < w; ++x) {
-            row[x] = static_cast<std::uint8_t>(source[x * channels + 3] != 0);
-        }
-    };
-    read_visibility(0, current);
+    const std::size_t row_bytes = w * channels;
+    read_visibility(pixels, w, current);
     for (int y = 0; y < height; ++y) {
         if (y + 1 < height) {
-            read_visibility(y + 1, below);
+            read_visibility(pixels + static_cast<std::size_t>(y + 1) * row_bytes, w, below);
         } else {
             std::fill(below, below + w, std::uint8_t{0});
         }
-        for (std::size_t x = 0; x < w; ++x) {
-            column[x] = static_cast<std::uint8_t>(above[x] | current[x] | below[x]);
-        }
-        near[0] = static_cast<std::uint8_t>(column[0] | (w > 1 ? column[1] : 0));
-        for (std::size_t x = 1; x + 1 < w; ++x) {
-            near[x] = static_cast<std::uint8_t>(column[x - 1] | column[x] | column[x + 1]);
-        }
-        if (w > 1) {
-            near[w - 1] = static_cast<std::uint8_t>(column[w - 2] | column[w - 1]);
-        }
-        visit(y, static_cast<const std::uint8_t*>(current), static_cast<const std::uint8_t*>(near));
+        mark_near(above, current, below, column, near, w);
+        visit(y, RowNeighbourhood{above, current, below, near});
         std::swap(above, current);  // the old `above` becomes the next `below`
         std::swap(current, below);
     }
 }
+
+// ceil(65536 / n): for sums up to 8 × 255, (sum × reciprocal[n]) >> 16 is sum / n rounded
+// down, exactly, without a divide.
+constexpr std::uint32_t reciprocal[9] = {0, 65536, 32768, 21846, 16384, 13108, 10923, 9363, 8192};
 
 // Calls `visit(x)` for every x where `near` is set and `visible` is not: the pixels of
 // the row that a dilation pass fills. Runs of eight with none are skipped at once.
@@ -92,13 +112,9 @@ void for_each_fillable(const std::uint8_t* visible, const std::uint8_t* near, st
         std::uint64_t near_bits;
         std::memcpy(&visible_bits, visible + x, 8);
         std::memcpy(&near_bits, near + x, 8);
-        if ((near_bits & ~visible_bits) == 0) {
-            continue;
-        }
-        for (std::size_t i = x; i < x + 8; ++i) {
-            if (near[i] != 0 && visible[i] == 0) {
-                visit(i);
-            }
+        // Each byte is 0 or 1, so the set bits mark the fillable pixels, eight bits apart.
+        for (std::uint64_t fillable = near_bits & ~visible_bits; fillable != 0; fillable &= fillable - 1) {
+            visit(x + static_cast<std::size_t>(std::countr_zero(fillable)) / 8);
         }
     }
     for (; x < width; ++x) {
@@ -114,17 +130,27 @@ void for_each_fillable(const std::uint8_t* visible, const std::uint8_t* near, st
 // half of the memory traffic.
 void clear_far_pixels(std::uint8_t* row, const std::uint8_t* near, std::size_t width) {
     constexpr std::size_t block = 8;
+    constexpr std::uint64_t all_near = 0x0101010101010101;
     std::size_t x = 0;
     for (; x + block <= width; x += block) {
-        std::uint32_t cleared[block];
-        std::uint32_t changed = 0;
-        for (std::size_t i = 0; i < block; ++i) {
-            const std::uint32_t word = load_pixel(row + (x + i) * channels);
-            cleared[i] = near[x + i] != 0 ? word : 0;
-            changed |= word ^ cleared[i];
+        std::uint64_t near_bits;
+        std::memcpy(&near_bits, near + x, sizeof near_bits);
+        if (near_bits == all_near) {
+            continue;  // nothing here is cleared
         }
-        if (changed != 0) {
-            std::memcpy(row + x * channels, cleared, sizeof cleared);
+        std::uint8_t* pixels = row + x * channels;
+        std::uint64_t words[block / 2];
+        std::memcpy(words, pixels, sizeof words);
+        if (near_bits == 0) {
+            if ((words[0] | words[1] | words[2] | words[3]) != 0) {
+                std::memset(pixels, 0, sizeof words);
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < block; ++i) {
+            if (near[x + i] == 0) {
+                store_pixel(pixels + i * channels, 0);
+            }
         }
     }
     for (; x < width; ++x) {
@@ -142,35 +168,37 @@ void dilate_colors(std::uint8_t* pixels, int width, int height) {
     // Only visible pixels are ever read as sources and no alpha changes, so writing the
     // results into the buffer being read gives the same image as reading an untouched
     // copy, in any pixel order. The same fact lets clearing and spreading share a sweep.
-    scan_neighbourhoods(pixels, width, height, [&](int y, const std::uint8_t* visible, const std::uint8_t* near) {
+    scan_neighbourhoods(pixels, width, height, [&](int y, const RowNeighbourhood& rows) {
         std::uint8_t* row = pixels + static_cast<std::size_t>(y) * row_bytes;
         // A pixel with a visible neighbour is either visible itself or filled just below.
-        clear_far_pixels(row, near, w);
-        const int first_row = std::max(y - 1, 0);
-        const int last_row = std::min(y + 1, height - 1);
-        for_each_fillable(visible, near, w, [&](std::size_t x) {
-            const std::size_t first_column = x > 0 ? x - 1 : 0;
-            const std::size_t last_column = std::min(x + 1, w - 1);
-            unsigned red = 0;
-            unsigned green = 0;
-            unsigned blue = 0;
-            unsigned sources = 0;
-            for (int ny = first_row; ny <= last_row; ++ny) {
-                const std::uint8_t* neighbours = pixels + static_cast<std::size_t>(ny) * row_bytes;
-                for (std::size_t nx = first_column; nx <= last_column; ++nx) {
-                    const std::uint8_t* neighbour = neighbours + nx * channels;
-                    if (neighbour[3] != 0) {
-                        red += neighbour[0];
-                        green += neighbour[1];
-                        blue += neighbour[2];
-                        ++sources;
-                    }
+        clear_far_pixels(row, rows.near, w);
+        // Rows outside the image have no visible pixel, so any row may stand in for them.
+        const std::uint8_t* pixel_rows[3] = {y > 0 ? row - row_bytes : row, row, y + 1 < height ? row + row_bytes : row};
+        const std::uint8_t* visibility[3] = {rows.above, rows.visible, rows.below};
+        for_each_fillable(rows.visible, rows.near, w, [&](std::size_t x) {
+            // Visibility is 0 or 1, so multiplying by it adds only the visible pixels,
+            // without a branch that edges would make unpredictable. At the left and right
+            // borders the middle column stands in for the missing one and counts 0 times.
+            const std::size_t columns[3] = {x > 0 ? x - 1 : x, x, x + 1 < w ? x + 1 : x};
+            const std::uint32_t inside[3] = {x > 0 ? 1u : 0u, 1u, x + 1 < w ? 1u : 0u};
+            std::uint32_t red = 0;
+            std::uint32_t green = 0;
+            std::uint32_t blue = 0;
+            std::uint32_t sources = 0;
+            for (int k = 0; k < 3; ++k) {
+                for (int c = 0; c < 3; ++c) {
+                    const std::size_t nx = columns[c];
+                    const std::uint32_t counts = visibility[k][nx] * inside[c];
+                    const std::uint32_t word = load_pixel(pixel_rows[k] + nx * channels);
+                    red += (word & 0xff) * counts;
+                    green += ((word >> 8) & 0xff) * counts;
+                    blue += ((word >> 16) & 0xff) * counts;
+                    sources += counts;
                 }
             }
-            std::uint8_t* pixel = row + x * channels;
-            pixel[0] = static_cast<std::uint8_t>(red / sources);
-            pixel[1] = static_cast<std::uint8_t>(green / sources);
-            pixel[2] = static_cast<std::uint8_t>(blue / sources);
+            const std::uint32_t scale = reciprocal[sources];
+            store_pixel(row + x * channels, ((red * scale) >> 16) | (((green * scale) >> 16) << 8) |
+                                                (((blue * scale) >> 16) << 16));
         });
     });
 }
@@ -384,7 +412,9 @@ void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int pas
     // Pass 0: the visible pixels are the first sources; the pixels next to them wait for
     // pass 1, and every other transparent pixel is cleared in case nothing reaches it.
     const std::size_t w = static_cast<std::size_t>(width);
-    scan_neighbourhoods(pixels, width, height, [&](int y, const std::uint8_t* visible, const std::uint8_t* near) {
+    scan_neighbourhoods(pixels, width, height, [&](int y, const RowNeighbourhood& rows) {
+        const std::uint8_t* visible = rows.visible;
+        const std::uint8_t* near = rows.near;
         std::uint8_t* row_state = state.data() + static_cast<std::size_t>(y) * w;
         std::uint8_t* row = pixels + static_cast<std::size_t>(y) * w * channels;
         for (std::size_t x = 0; x < w; ++x) {
