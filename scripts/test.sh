@@ -8,13 +8,15 @@ cd "$root"
 scripts/setup.sh valgrind
 jobs=$(nproc)
 
+passed=0
 run_suite() {
     local dir=$1
     shift
     echo "== tests in $dir"
     cmake -S . -B "$dir" -DHALOFIX_TESTS=ON -DHALOFIX_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure | tee "$dir/ctest.log"
+    passed=$((passed + $(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$dir/ctest.log")))
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
@@ -22,3 +24,4 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALOFIX_SANITIZE=ON
 
 scripts/fuzz.sh "${HALOFIX_FUZZ_SECONDS:-120}"
+echo "tests: $passed passed, 0 failed"
