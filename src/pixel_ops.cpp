@@ -51,7 +51,24 @@ struct RowNeighbourhood {
 
 // 1 for each pixel of the row whose alpha is above 0, else 0.
 void read_visibility(const std::uint8_t* row, std::size_t width, std::uint8_t* visibility) {
-    for (std::size_t x = 0; x < width; ++x) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time: the alphas shifted down and packed to bytes, then
+    // compared with zero. The compiler's own version of the loop below is far slower.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(1);
+    for (; x + 16 <= width; x += 16) {
+        const auto* block = reinterpret_cast<const __m128i*>(row + x * channels);
+        const __m128i a0 = _mm_srli_epi32(_mm_loadu_si128(block), 24);
+        const __m128i a1 = _mm_srli_epi32(_mm_loadu_si128(block + 1), 24);
+        const __m128i a2 = _mm_srli_epi32(_mm_loadu_si128(block + 2), 24);
+        const __m128i a3 = _mm_srli_epi32(_mm_loadu_si128(block + 3), 24);
+        const __m128i alphas = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
+        const __m128i transparent = _mm_cmpeq_epi8(alphas, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(visibility + x), _mm_andnot_si128(transparent, ones));
+    }
+#endif
+    for (; x < width; ++x) {
         visibility[x] = static_cast<std::uint8_t>((load_pixel(row + x * channels) >> 24) != 0);
     }
 }
