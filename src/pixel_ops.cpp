@@ -41,31 +41,46 @@ void store_pixel(std::uint8_t* pixel, std::uint32_t word) {
 // What scan_neighbourhoods knows of one row y: the visibility (1 where alpha > 0) of rows
 // y - 1, y and y + 1, all zero for rows outside the image, and `near`, 1 where the
 // 3 × 3 neighbourhood, clipped, holds a visible pixel. A transparent pixel with `near`
-// set is one that a single dilation pass fills.
+// set is one that a single dilation pass fills. `upcoming` is the pixel row that will be
+// read next after this one (or any row of the image near the bottom), to be fetched
+// into cache while this row is worked on.
 struct RowNeighbourhood {
     const std::uint8_t* above;
     const std::uint8_t* visible;
     const std::uint8_t* below;
     const std::uint8_t* near;
+    const std::uint8_t* upcoming;
 };
+
+// The byte loops below are written with SSE2 where the target has it: at -O2 the compiler
+// leaves them scalar, which made the whole dilation twice as slow as at -O3.
+#if defined(__SSE2__)
+__m128i load_bytes(const std::uint8_t* bytes) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+void store_bytes(std::uint8_t* bytes, __m128i value) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), value);
+}
+#endif
 
 // 1 for each pixel of the row whose alpha is above 0, else 0.
 void read_visibility(const std::uint8_t* row, std::size_t width, std::uint8_t* visibility) {
     std::size_t x = 0;
 #if defined(__SSE2__)
     // Sixteen pixels at a time: the alphas shifted down and packed to bytes, then
-    // compared with zero. The compiler's own version of the loop below is far slower.
+    // compared with zero.
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi8(1);
     for (; x + 16 <= width; x += 16) {
-        const auto* block = reinterpret_cast<const __m128i*>(row + x * channels);
-        const __m128i a0 = _mm_srli_epi32(_mm_loadu_si128(block), 24);
-        const __m128i a1 = _mm_srli_epi32(_mm_loadu_si128(block + 1), 24);
-        const __m128i a2 = _mm_srli_epi32(_mm_loadu_si128(block + 2), 24);
-        const __m128i a3 = _mm_srli_epi32(_mm_loadu_si128(block + 3), 24);
+        const std::uint8_t* block = row + x * channels;
+        const __m128i a0 = _mm_srli_epi32(load_bytes(block), 24);
+        const __m128i a1 = _mm_srli_epi32(load_bytes(block + 16), 24);
+        const __m128i a2 = _mm_srli_epi32(load_bytes(block + 32), 24);
+        const __m128i a3 = _mm_srli_epi32(load_bytes(block + 48), 24);
         const __m128i alphas = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
         const __m128i transparent = _mm_cmpeq_epi8(alphas, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(visibility + x), _mm_andnot_si128(transparent, ones));
+        store_bytes(visibility + x, _mm_andnot_si128(transparent, ones));
     }
 #endif
     for (; x < width; ++x) {
@@ -73,18 +88,30 @@ void read_visibility(const std::uint8_t* row, std::size_t width, std::uint8_t* v
     }
 }
 
-// `near` for a row from the visibility of it and the rows around it; `column` is scratch.
+// `near` for a row from the visibility of it and the rows around it. `column` is scratch
+// of the row's width with one zero byte before and at least sixteen after it, so that the
+// left and right neighbours of every pixel can be read without a test for the borders.
 void mark_near(const std::uint8_t* above, const std::uint8_t* current, const std::uint8_t* below,
                std::uint8_t* column, std::uint8_t* near, std::size_t width) {
-    for (std::size_t x = 0; x < width; ++x) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= width; x += 16) {
+        store_bytes(column + x, _mm_or_si128(_mm_or_si128(load_bytes(above + x), load_bytes(current + x)),
+                                             load_bytes(below + x)));
+    }
+#endif
+    for (; x < width; ++x) {
         column[x] = static_cast<std::uint8_t>(above[x] | current[x] | below[x]);
     }
-    near[0] = static_cast<std::uint8_t>(column[0] | (width > 1 ? column[1] : 0));
-    for (std::size_t x = 1; x + 1 < width; ++x) {
-        near[x] = static_cast<std::uint8_t>(column[x - 1] | column[x] | column[x + 1]);
+    x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= width; x += 16) {
+        store_bytes(near + x, _mm_or_si128(_mm_or_si128(load_bytes(column + x - 1), load_bytes(column + x)),
+                                           load_bytes(column + x + 1)));
     }
-    if (width > 1) {
-        near[width - 1] = static_cast<std::uint8_t>(column[width - 2] | column[width - 1]);
+#endif
+    for (; x < width; ++x) {
+        near[x] = static_cast<std::uint8_t>(column[x - 1] | column[x] | column[x + 1]);
     }
 }
 
@@ -93,12 +120,13 @@ void mark_near(const std::uint8_t* above, const std::uint8_t* current, const std
 template <typename Visit>
 void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, Visit visit) {
     const std::size_t w = static_cast<std::size_t>(width);
-    std::vector<std::uint8_t> scratch(5 * w);
+    constexpr std::size_t column_margin = 16;
+    std::vector<std::uint8_t> scratch(4 * w + w + 2 * column_margin);
     std::uint8_t* above = scratch.data();
     std::uint8_t* current = above + w;
     std::uint8_t* below = current + w;
-    std::uint8_t* column = below + w;
-    std::uint8_t* near = column + w;
+    std::uint8_t* near = below + w;
+    std::uint8_t* column = near + w + column_margin;  // zero margins on both sides
 
     const std::size_t row_bytes = w * channels;
     read_visibility(pixels, w, current);
@@ -109,7 +137,8 @@ void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, Visi
             std::fill(below, below + w, std::uint8_t{0});
         }
         mark_near(above, current, below, column, near, w);
-        visit(y, RowNeighbourhood{above, current, below, near});
+        const std::size_t upcoming = static_cast<std::size_t>(std::min(y + 2, height - 1));
+        visit(y, RowNeighbourhood{above, current, below, near, pixels + upcoming * row_bytes});
         std::swap(above, current);  // the old `above` becomes the next `below`
         std::swap(current, below);
     }
@@ -119,60 +148,61 @@ void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, Visi
 // down, exactly, without a divide.
 constexpr std::uint32_t reciprocal[9] = {0, 65536, 32768, 21846, 16384, 13108, 10923, 9363, 8192};
 
-// Calls `visit(x)` for every x where `near` is set and `visible` is not: the pixels of
-// the row that a dilation pass fills. Runs of eight with none are skipped at once.
-template <typename Visit>
-void for_each_fillable(const std::uint8_t* visible, const std::uint8_t* near, std::size_t width, Visit visit) {
+// One sweep along row y for the first dilation pass: clears to (0, 0, 0, 0) the pixels
+// with no visible pixel in their neighbourhood (`near` is 0) and calls `fill(x)` for
+// every transparent pixel that has one. Most of an atlas is either far from everything
+// or visible, so blocks of sixteen such pixels cost a few instructions, and far blocks
+// that are black already are not written back (which halves the memory traffic there).
+template <typename Fill>
+void sweep_row(std::uint8_t* row, const RowNeighbourhood& rows, std::size_t width, Fill fill) {
+    const std::uint8_t* visible = rows.visible;
+    const std::uint8_t* near = rows.near;
     std::size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        std::uint64_t visible_bits;
-        std::uint64_t near_bits;
-        std::memcpy(&visible_bits, visible + x, 8);
-        std::memcpy(&near_bits, near + x, 8);
-        // Each byte is 0 or 1, so the set bits mark the fillable pixels, eight bits apart.
-        for (std::uint64_t fillable = near_bits & ~visible_bits; fillable != 0; fillable &= fillable - 1) {
-            visit(x + static_cast<std::size_t>(std::countr_zero(fillable)) / 8);
-        }
-    }
-    for (; x < width; ++x) {
-        if (near[x] != 0 && visible[x] == 0) {
-            visit(x);
-        }
-    }
-}
-
-// Clears to (0, 0, 0, 0) the pixels of a row that have no visible pixel in their
-// neighbourhood (`near` is 0), and leaves the rest. Blocks that would not change are not
-// written back, which on atlases, whose background is usually black already, saves
-// half of the memory traffic.
-void clear_far_pixels(std::uint8_t* row, const std::uint8_t* near, std::size_t width) {
-    constexpr std::size_t block = 8;
-    constexpr std::uint64_t all_near = 0x0101010101010101;
-    std::size_t x = 0;
-    for (; x + block <= width; x += block) {
-        std::uint64_t near_bits;
-        std::memcpy(&near_bits, near + x, sizeof near_bits);
-        if (near_bits == all_near) {
-            continue;  // nothing here is cleared
-        }
-        std::uint8_t* pixels = row + x * channels;
-        std::uint64_t words[block / 2];
-        std::memcpy(words, pixels, sizeof words);
-        if (near_bits == 0) {
-            if ((words[0] | words[1] | words[2] | words[3]) != 0) {
-                std::memset(pixels, 0, sizeof words);
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16) {
+        // Sixteen pixels are one cache line. Asking for the upcoming row's line now, spread
+        // over the sweep, lets memory deliver it while this row is computed; the hardware
+        // prefetcher alone leaves the next row's read waiting on memory (about a fifth
+        // slower on a large atlas).
+        _mm_prefetch(reinterpret_cast<const char*>(rows.upcoming + x * channels), _MM_HINT_T0);
+        const __m128i near_bytes = load_bytes(near + x);
+        const __m128i far_bytes = _mm_cmpeq_epi8(near_bytes, zero);
+        const int far = _mm_movemask_epi8(far_bytes);
+        if (far != 0) {
+            std::uint8_t* block = row + x * channels;
+            const __m128i words[4] = {load_bytes(block), load_bytes(block + 16), load_bytes(block + 32),
+                                      load_bytes(block + 48)};
+            if (far == 0xffff) {
+                const __m128i any = _mm_or_si128(_mm_or_si128(words[0], words[1]), _mm_or_si128(words[2], words[3]));
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xffff) {
+                    for (int i = 0; i < 4; ++i) {
+                        store_bytes(block + 16 * i, zero);
+                    }
+                }
+                continue;  // nothing here is near, so nothing is filled
             }
-            continue;
-        }
-        for (std::size_t i = 0; i < block; ++i) {
-            if (near[x + i] == 0) {
-                store_pixel(pixels + i * channels, 0);
+            // The far flags widened from a byte to a whole pixel, four pixels a vector.
+            const __m128i low = _mm_unpacklo_epi8(far_bytes, far_bytes);
+            const __m128i high = _mm_unpackhi_epi8(far_bytes, far_bytes);
+            const __m128i masks[4] = {_mm_unpacklo_epi16(low, low), _mm_unpackhi_epi16(low, low),
+                                      _mm_unpacklo_epi16(high, high), _mm_unpackhi_epi16(high, high)};
+            for (int i = 0; i < 4; ++i) {
+                store_bytes(block + 16 * i, _mm_andnot_si128(masks[i], words[i]));
             }
         }
+        // Visibility and `near` are 0 or 1, so near > visible marks the pixels to fill.
+        for (unsigned fillable = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(near_bytes, load_bytes(visible + x))));
+             fillable != 0; fillable &= fillable - 1) {
+            fill(x + static_cast<std::size_t>(std::countr_zero(fillable)));
+        }
     }
+#endif
     for (; x < width; ++x) {
         if (near[x] == 0) {
             store_pixel(row + x * channels, 0);
+        } else if (visible[x] == 0) {
+            fill(x);
         }
     }
 }
@@ -187,35 +217,37 @@ void dilate_colors(std::uint8_t* pixels, int width, int height) {
     // copy, in any pixel order. The same fact lets clearing and spreading share a sweep.
     scan_neighbourhoods(pixels, width, height, [&](int y, const RowNeighbourhood& rows) {
         std::uint8_t* row = pixels + static_cast<std::size_t>(y) * row_bytes;
-        // A pixel with a visible neighbour is either visible itself or filled just below.
-        clear_far_pixels(row, rows.near, w);
         // Rows outside the image have no visible pixel, so any row may stand in for them.
         const std::uint8_t* pixel_rows[3] = {y > 0 ? row - row_bytes : row, row, y + 1 < height ? row + row_bytes : row};
         const std::uint8_t* visibility[3] = {rows.above, rows.visible, rows.below};
-        for_each_fillable(rows.visible, rows.near, w, [&](std::size_t x) {
+        sweep_row(row, rows, w, [&](std::size_t x) {
             // Visibility is 0 or 1, so multiplying by it adds only the visible pixels,
             // without a branch that edges would make unpredictable. At the left and right
             // borders the middle column stands in for the missing one and counts 0 times.
             const std::size_t columns[3] = {x > 0 ? x - 1 : x, x, x + 1 < w ? x + 1 : x};
             const std::uint32_t inside[3] = {x > 0 ? 1u : 0u, 1u, x + 1 < w ? 1u : 0u};
-            std::uint32_t red = 0;
+            // Red and blue are summed side by side in the halves of one word: eight
+            // channels of 255 at most cannot carry into the next half.
+            std::uint32_t red_blue = 0;
             std::uint32_t green = 0;
-            std::uint32_t blue = 0;
             std::uint32_t sources = 0;
+            // Unrolled at -O2 too, which otherwise keeps these short loops.
+#pragma GCC unroll 3
             for (int k = 0; k < 3; ++k) {
+#pragma GCC unroll 3
                 for (int c = 0; c < 3; ++c) {
                     const std::size_t nx = columns[c];
                     const std::uint32_t counts = visibility[k][nx] * inside[c];
                     const std::uint32_t word = load_pixel(pixel_rows[k] + nx * channels);
-                    red += (word & 0xff) * counts;
+                    red_blue += (word & 0x00ff00ff) * counts;
                     green += ((word >> 8) & 0xff) * counts;
-                    blue += ((word >> 16) & 0xff) * counts;
                     sources += counts;
                 }
             }
             const std::uint32_t scale = reciprocal[sources];
-            store_pixel(row + x * channels, ((red * scale) >> 16) | (((green * scale) >> 16) << 8) |
-                                                (((blue * scale) >> 16) << 16));
+            const std::uint32_t red = ((red_blue & 0xffff) * scale) >> 16;
+            const std::uint32_t blue = ((red_blue >> 16) * scale) >> 16;
+            store_pixel(row + x * channels, red | (((green * scale) >> 16) << 8) | (blue << 16));
         });
     });
 }
@@ -430,15 +462,11 @@ void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int pas
     // pass 1, and every other transparent pixel is cleared in case nothing reaches it.
     const std::size_t w = static_cast<std::size_t>(width);
     scan_neighbourhoods(pixels, width, height, [&](int y, const RowNeighbourhood& rows) {
-        const std::uint8_t* visible = rows.visible;
-        const std::uint8_t* near = rows.near;
-        std::uint8_t* row_state = state.data() + static_cast<std::size_t>(y) * w;
+        // Visibility is 1 or 0, which is already the state of a visible or unreached pixel.
+        static_assert(even_pass == 1 && unreached == 0);
+        std::memcpy(state.data() + static_cast<std::size_t>(y) * w, rows.visible, w);
         std::uint8_t* row = pixels + static_cast<std::size_t>(y) * w * channels;
-        for (std::size_t x = 0; x < w; ++x) {
-            row_state[x] = visible[x] != 0 ? even_pass : unreached;
-        }
-        clear_far_pixels(row, near, w);
-        for_each_fillable(visible, near, w, [&](std::size_t x) { enqueue(image, waiting, static_cast<int>(x), y); });
+        sweep_row(row, rows, w, [&](std::size_t x) { enqueue(image, waiting, static_cast<int>(x), y); });
     });
 
     for (int pass = 1; pass <= passes && !waiting.empty(); ++pass) {

@@ -131,11 +131,51 @@ struct Shape {
 // Odd shapes catch faults at the borders and in any row- or run-wise shortcut.
 const Shape shapes[] = {{1, 1}, {1, 37}, {37, 1}, {2, 2}, {3, 5}, {17, 9}, {64, 3}, {101, 67}};
 
+// Mostly transparent images with the shapes that stress a frontier: filled blocks with
+// holes, thin lines, isolated pixels, and pixels on the borders.
+Pixels random_sprites(int width, int height, unsigned seed) {
+    std::mt19937 random(seed);
+    Pixels image = random_rgba(width, height, seed);
+    for (std::size_t i = 3; i < image.size(); i += 4) {
+        image[i] = 0;
+    }
+    const auto set_visible = [&](int x, int y) {
+        if (x >= 0 && y >= 0 && x < width && y < height) {
+            image[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4 + 3] =
+                static_cast<std::uint8_t>(1 + random() % 255);
+        }
+    };
+    const int shape_count = 1 + static_cast<int>(random() % 4);
+    for (int s = 0; s < shape_count; ++s) {
+        const int x0 = static_cast<int>(random() % static_cast<unsigned>(width));
+        const int y0 = static_cast<int>(random() % static_cast<unsigned>(height));
+        switch (random() % 3) {
+        case 0:  // a block with a hole
+            for (int y = y0; y < y0 + 6; ++y) {
+                for (int x = x0; x < x0 + 7; ++x) {
+                    if (!(y == y0 + 2 && x == x0 + 3)) set_visible(x, y);
+                }
+            }
+            break;
+        case 1:  // a horizontal, vertical or diagonal line
+            for (int t = 0; t < 12; ++t) {
+                const int kind = s % 3;
+                set_visible(x0 + (kind != 1 ? t : 0), y0 + (kind != 0 ? t : 0));
+            }
+            break;
+        default:  // an isolated pixel
+            set_visible(x0, y0);
+        }
+    }
+    return image;
+}
+
 TEST(PixelOperations, MatchTheObviousComputationOnRandomImages) {
     unsigned seed = 1;
     for (const Shape& shape : shapes) {
-        for (int variant = 0; variant < 3; ++variant) {
-            Pixels source = random_rgba(shape.width, shape.height, ++seed);
+        for (int variant = 0; variant < 4; ++variant) {
+            Pixels source = variant == 3 ? random_sprites(shape.width, shape.height, ++seed)
+                                         : random_rgba(shape.width, shape.height, ++seed);
             if (variant == 1) {  // all transparent
                 for (std::size_t i = 3; i < source.size(); i += 4) source[i] = 0;
             } else if (variant == 2) {  // all visible
@@ -212,45 +252,6 @@ Pixels reference_repeated(const Pixels& source, int width, int height, int passe
         }
         if (!changed) {
             break;
-        }
-    }
-    return image;
-}
-
-// Mostly transparent images with the shapes that stress a frontier: filled blocks with
-// holes, thin lines, isolated pixels, and pixels on the borders.
-Pixels random_sprites(int width, int height, unsigned seed) {
-    std::mt19937 random(seed);
-    Pixels image = random_rgba(width, height, seed);
-    for (std::size_t i = 3; i < image.size(); i += 4) {
-        image[i] = 0;
-    }
-    const auto set_visible = [&](int x, int y) {
-        if (x >= 0 && y >= 0 && x < width && y < height) {
-            image[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4 + 3] =
-                static_cast<std::uint8_t>(1 + random() % 255);
-        }
-    };
-    const int shape_count = 1 + static_cast<int>(random() % 4);
-    for (int s = 0; s < shape_count; ++s) {
-        const int x0 = static_cast<int>(random() % static_cast<unsigned>(width));
-        const int y0 = static_cast<int>(random() % static_cast<unsigned>(height));
-        switch (random() % 3) {
-        case 0:  // a block with a hole
-            for (int y = y0; y < y0 + 6; ++y) {
-                for (int x = x0; x < x0 + 7; ++x) {
-                    if (!(y == y0 + 2 && x == x0 + 3)) set_visible(x, y);
-                }
-            }
-            break;
-        case 1:  // a horizontal, vertical or diagonal line
-            for (int t = 0; t < 12; ++t) {
-                const int kind = s % 3;
-                set_visible(x0 + (kind != 1 ? t : 0), y0 + (kind != 0 ? t : 0));
-            }
-            break;
-        default:  // an isolated pixel
-            set_visible(x0, y0);
         }
     }
     return image;
