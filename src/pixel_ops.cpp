@@ -268,35 +268,61 @@ std::uint32_t premultiply_word(std::uint32_t word) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+namespace {
+
+// premultiply_word for four pixels in 16-bit lanes; the alpha lanes are multiplied by
+// 255, which leaves them as they are.
+__m128i premultiply_four(__m128i words) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colour_lanes = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    const __m128i alpha_lanes = _mm_set_epi16(255, 0, 0, 0, 255, 0, 0, 0);
+    const __m128i one = _mm_set1_epi16(1);
+    __m128i halves[2] = {_mm_unpacklo_epi8(words, zero), _mm_unpackhi_epi8(words, zero)};
+    for (__m128i& half : halves) {
+        __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(half, 0xff), 0xff);
+        alpha = _mm_or_si128(_mm_and_si128(alpha, colour_lanes), alpha_lanes);
+        const __m128i product = _mm_mullo_epi16(half, alpha);
+        half = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(product, _mm_srli_epi16(product, 8)), one), 8);
+    }
+    return _mm_packus_epi16(halves[0], halves[1]);
+}
+
+// Whether premultiplying leaves a group of pixels as it is (every pixel opaque, or every
+// pixel transparent and black), from the group's pixels ANDed and ORed together.
+bool unchanged_by_premultiply(__m128i all_and, __m128i all_or) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i all_ones = _mm_set1_epi8(-1);
+    const __m128i colour_bytes = _mm_set1_epi32(0x00ffffff);
+    const bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(all_and, colour_bytes), all_ones)) == 0xffff;
+    const bool clear = _mm_movemask_epi8(_mm_cmpeq_epi8(all_or, zero)) == 0xffff;
+    return opaque || clear;
+}
+
+}  // namespace
+#endif
+
 void premultiply_alpha(std::uint8_t* pixels, int width, int height) {
     const std::size_t count = pixel_count(width, height);
     std::size_t i = 0;
 #if defined(__SSE2__)
-    // Four pixels at a time in 16-bit lanes, the same arithmetic as premultiply_word;
-    // the alpha lanes are multiplied by 255, which leaves them as they are. Blocks that
-    // are opaque, or transparent and black, do not change and are not written back.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i all_ones = _mm_set1_epi8(-1);
-    const __m128i colour_bytes = _mm_set1_epi32(0x00ffffff);
-    const __m128i colour_lanes = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
-    const __m128i alpha_lanes = _mm_set_epi16(255, 0, 0, 0, 255, 0, 0, 0);
-    const __m128i one = _mm_set1_epi16(1);
-    for (; i + 4 <= count; i += 4) {
-        auto* block = reinterpret_cast<__m128i*>(pixels + i * channels);
-        const __m128i words = _mm_loadu_si128(block);
-        const bool opaque = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(words, colour_bytes), all_ones)) == 0xffff;
-        const bool clear = _mm_movemask_epi8(_mm_cmpeq_epi8(words, zero)) == 0xffff;
-        if (opaque || clear) {
+    // A cache line of sixteen pixels at a time. Most lines of a texture are opaque, or
+    // transparent and black: they do not change, are tested at once and not written back.
+    for (; i + 16 <= count; i += 16) {
+        std::uint8_t* line = pixels + i * channels;
+        const __m128i words[4] = {load_bytes(line), load_bytes(line + 16), load_bytes(line + 32), load_bytes(line + 48)};
+        const __m128i all_and = _mm_and_si128(_mm_and_si128(words[0], words[1]), _mm_and_si128(words[2], words[3]));
+        const __m128i all_or = _mm_or_si128(_mm_or_si128(words[0], words[1]), _mm_or_si128(words[2], words[3]));
+        if (unchanged_by_premultiply(all_and, all_or)) {
             continue;
         }
-        __m128i halves[2] = {_mm_unpacklo_epi8(words, zero), _mm_unpackhi_epi8(words, zero)};
-        for (__m128i& half : halves) {
-            __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(half, 0xff), 0xff);
-            alpha = _mm_or_si128(_mm_and_si128(alpha, colour_lanes), alpha_lanes);
-            const __m128i product = _mm_mullo_epi16(half, alpha);
-            half = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(product, _mm_srli_epi16(product, 8)), one), 8);
+        for (int k = 0; k < 4; ++k) {
+            store_bytes(line + 16 * k, premultiply_four(words[k]));
         }
-        _mm_storeu_si128(block, _mm_packus_epi16(halves[0], halves[1]));
+    }
+    for (; i + 4 <= count; i += 4) {
+        std::uint8_t* block = pixels + i * channels;
+        store_bytes(block, premultiply_four(load_bytes(block)));
     }
 #endif
     for (; i < count; ++i) {
