@@ -192,8 +192,8 @@ void sweep_row(std::uint8_t* row, const RowNeighbourhood& rows, std::size_t widt
             }
         }
         // Visibility and `near` are 0 or 1, so near > visible marks the pixels to fill.
-        for (unsigned fillable = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(near_bytes, load_bytes(visible + x))));
-             fillable != 0; fillable &= fillable - 1) {
+        const __m128i to_fill = _mm_cmpgt_epi8(near_bytes, load_bytes(visible + x));
+        for (auto fillable = static_cast<unsigned>(_mm_movemask_epi8(to_fill)); fillable != 0; fillable &= fillable - 1) {
             fill(x + static_cast<std::size_t>(std::countr_zero(fillable)));
         }
     }
