@@ -71,15 +71,22 @@ for image in "${images[@]}"; do
     done
 done
 
-# Many small files, as a build pipeline runs them: 500 separate runs, timed as a batch.
-batch() {
-    local start end
-    start=$(date +%s.%N)
+# Many small files, as a build pipeline runs them: 500 separate runs of each program per
+# repetition, the two taking turns run by run so that the machine's load, which drifts
+# over seconds, falls on both alike. Bash's clock needs no extra process.
+batch_pair() {
+    local n t0 t1 t2 tool_total=0 floor_total=0
     for ((n = 0; n < 500; n++)); do
-        "$@" "$work/sprite-64.png" "$work/out-sprite.png" >/dev/null
+        t0=$EPOCHREALTIME
+        "$tool" "$@" "$work/sprite-64.png" "$work/out-sprite.png" >/dev/null
+        t1=$EPOCHREALTIME
+        "$floor" "$@" "$work/sprite-64.png" "$work/out-sprite.png" >/dev/null
+        t2=$EPOCHREALTIME
+        tool_total=$((tool_total + ${t1/[.,]/} - ${t0/[.,]/}))
+        floor_total=$((floor_total + ${t2/[.,]/} - ${t1/[.,]/}))
     done
-    end=$(date +%s.%N)
-    awk -v s="$start" -v e="$end" 'BEGIN {printf "%.4f\n", e - s}'
+    awk -v t="$tool_total" 'BEGIN {printf "%.4f\n", t / 1e6}' >>"$work/tool.txt"
+    awk -v f="$floor_total" 'BEGIN {printf "%.4f\n", f / 1e6}' >>"$work/floor.txt"
 }
 for op in dilate premul; do
     flag=()
@@ -87,8 +94,7 @@ for op in dilate premul; do
     : >"$work/tool.txt"
     : >"$work/floor.txt"
     for ((r = 0; r < reps; r++)); do
-        batch "$tool" "${flag[@]}" >>"$work/tool.txt"
-        batch "$floor" "${flag[@]}" >>"$work/floor.txt"
+        batch_pair "${flag[@]}"
     done
     read -r tw tw_min tw_max < <(summarise <"$work/tool.txt")
     read -r fw fw_min fw_max < <(summarise <"$work/floor.txt")
