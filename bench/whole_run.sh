@@ -45,8 +45,16 @@ summarise() {
     sort -g | awk '{v[NR]=$1} END {m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; printf "%.4f %.4f %.4f\n", m, v[1], v[NR]}'
 }
 
-printf '%-18s %-7s %26s %26s %7s %7s %9s %9s %7s\n' image op "tool wall s (min-max)" "floor wall s (min-max)" \
-    "wall x" "cpu x" "tool MB" "floor MB" "mem x"
+# The median of each repetition's tool / floor ratio: a run of each program, side by side,
+# sees much the same load, so this moves less with the machine than the ratio of medians.
+paired_ratio() {
+    paste -d ' ' <(awk '{print $1}' "$work/tool.txt") <(awk '{print $1}' "$work/floor.txt") |
+        awk '{print $1 / $2}' | summarise | awk '{print $1}'
+}
+
+echo "wall x: ratio of the medians; paired x: median of each repetition's ratio"
+printf '%-18s %-7s %26s %26s %7s %8s %7s %9s %9s %7s\n' image op "tool wall s (min-max)" "floor wall s (min-max)" \
+    "wall x" "paired x" "cpu x" "tool MB" "floor MB" "mem x"
 for image in "${images[@]}"; do
     for op in dilate premul; do
         flag=()
@@ -64,10 +72,11 @@ for image in "${images[@]}"; do
         read -r fc _ _ < <(awk '{print $2}' "$work/floor.txt" | summarise)
         read -r tm _ _ < <(awk '{print $3}' "$work/tool.txt" | summarise)
         read -r fm _ _ < <(awk '{print $3}' "$work/floor.txt" | summarise)
+        pr=$(paired_ratio)
         awk -v i="$image" -v o="$op" -v tw="$tw" -v a="$tw_min" -v b="$tw_max" -v fw="$fw" -v c="$fw_min" \
-            -v d="$fw_max" -v tc="$tc" -v fc="$fc" -v tm="$tm" -v fm="$fm" 'BEGIN {
-            printf "%-18s %-7s %8.3f (%6.3f-%6.3f) %8.3f (%6.3f-%6.3f) %7.3f %7.3f %9.1f %9.1f %7.3f\n",
-                i, o, tw, a, b, fw, c, d, tw / fw, tc / fc, tm / 1024, fm / 1024, tm / fm }'
+            -v d="$fw_max" -v pr="$pr" -v tc="$tc" -v fc="$fc" -v tm="$tm" -v fm="$fm" 'BEGIN {
+            printf "%-18s %-7s %8.3f (%6.3f-%6.3f) %8.3f (%6.3f-%6.3f) %7.3f %8.3f %7.3f %9.1f %9.1f %7.3f\n",
+                i, o, tw, a, b, fw, c, d, tw / fw, pr, tc / fc, tm / 1024, fm / 1024, tm / fm }'
     done
 done
 
@@ -98,9 +107,10 @@ for op in dilate premul; do
     done
     read -r tw tw_min tw_max < <(summarise <"$work/tool.txt")
     read -r fw fw_min fw_max < <(summarise <"$work/floor.txt")
-    awk -v o="$op" -v tw="$tw" -v a="$tw_min" -v b="$tw_max" -v fw="$fw" -v c="$fw_min" -v d="$fw_max" 'BEGIN {
-        printf "%-18s %-7s %8.3f (%6.3f-%6.3f) %8.3f (%6.3f-%6.3f) %7.3f   (500 runs, wall s)\n",
-            "500 x sprite-64", o, tw, a, b, fw, c, d, tw / fw }'
+    pr=$(paired_ratio)
+    awk -v o="$op" -v tw="$tw" -v a="$tw_min" -v b="$tw_max" -v fw="$fw" -v c="$fw_min" -v d="$fw_max" -v pr="$pr" 'BEGIN {
+        printf "%-18s %-7s %8.3f (%6.3f-%6.3f) %8.3f (%6.3f-%6.3f) %7.3f %8.3f   (500 runs, wall s)\n",
+            "500 x sprite-64", o, tw, a, b, fw, c, d, tw / fw, pr }'
 done
 
 # Instruction counts do not drift with the machine's load.
