@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 namespace {
 
 const char* const kinds[] = {"atlas", "photo", "sparse"};
@@ -73,11 +75,22 @@ void BM_premultiply(benchmark::State& state) {
     run_in_place(state, [](std::uint8_t* pixels, int size) { premultiply_alpha(pixels, size, size); });
 }
 
+// A 16384² atlas is 1 GB, held twice while it is measured (the original and the copy
+// worked on), beside the smaller images: run it only where memory is ample.
+bool memory_allows_16k() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 && static_cast<double>(pages) * static_cast<double>(page_size) >= 8e9;
+}
+
 void image_arguments(benchmark::internal::Benchmark* benchmark) {
     for (int kind = 0; kind < 3; ++kind) {
         for (const int size : {256, 1024, 4096, 8192}) {
             benchmark->Args({kind, size});
         }
+    }
+    if (memory_allows_16k()) {
+        benchmark->Args({0, 16384});  // the atlas only: the largest size the tool accepts
     }
     benchmark->ArgNames({"image", "size"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
