@@ -62,6 +62,21 @@ __m128i load_bytes(const std::uint8_t* bytes) {
 void store_bytes(std::uint8_t* bytes, __m128i value) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), value);
 }
+
+// Sixteen pixels, a cache line's worth, as four vectors of four pixels. (A plain struct:
+// std::array would drop the vector type's attributes.)
+struct PixelLine {
+    __m128i words[4];
+    const __m128i& operator[](int i) const { return words[i]; }
+};
+
+PixelLine load_line(const std::uint8_t* pixels) {
+    return {{load_bytes(pixels), load_bytes(pixels + 16), load_bytes(pixels + 32), load_bytes(pixels + 48)}};
+}
+
+__m128i or_of(const PixelLine& line) {
+    return _mm_or_si128(_mm_or_si128(line[0], line[1]), _mm_or_si128(line[2], line[3]));
+}
 #endif
 
 // 1 for each pixel of the row whose alpha is above 0, else 0.
@@ -73,11 +88,11 @@ void read_visibility(const std::uint8_t* row, std::size_t width, std::uint8_t* v
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi8(1);
     for (; x + 16 <= width; x += 16) {
-        const std::uint8_t* block = row + x * channels;
-        const __m128i a0 = _mm_srli_epi32(load_bytes(block), 24);
-        const __m128i a1 = _mm_srli_epi32(load_bytes(block + 16), 24);
-        const __m128i a2 = _mm_srli_epi32(load_bytes(block + 32), 24);
-        const __m128i a3 = _mm_srli_epi32(load_bytes(block + 48), 24);
+        const PixelLine line = load_line(row + x * channels);
+        const __m128i a0 = _mm_srli_epi32(line[0], 24);
+        const __m128i a1 = _mm_srli_epi32(line[1], 24);
+        const __m128i a2 = _mm_srli_epi32(line[2], 24);
+        const __m128i a3 = _mm_srli_epi32(line[3], 24);
         const __m128i alphas = _mm_packus_epi16(_mm_packs_epi32(a0, a1), _mm_packs_epi32(a2, a3));
         const __m128i transparent = _mm_cmpeq_epi8(alphas, zero);
         store_bytes(visibility + x, _mm_andnot_si128(transparent, ones));
@@ -171,11 +186,9 @@ void sweep_row(std::uint8_t* row, const RowNeighbourhood& rows, std::size_t widt
         const int far = _mm_movemask_epi8(far_bytes);
         if (far != 0) {
             std::uint8_t* block = row + x * channels;
-            const __m128i words[4] = {load_bytes(block), load_bytes(block + 16), load_bytes(block + 32),
-                                      load_bytes(block + 48)};
+            const PixelLine words = load_line(block);
             if (far == 0xffff) {
-                const __m128i any = _mm_or_si128(_mm_or_si128(words[0], words[1]), _mm_or_si128(words[2], words[3]));
-                if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) != 0xffff) {
+                if (_mm_movemask_epi8(_mm_cmpeq_epi8(or_of(words), zero)) != 0xffff) {
                     for (int i = 0; i < 4; ++i) {
                         store_bytes(block + 16 * i, zero);
                     }
@@ -310,10 +323,9 @@ void premultiply_alpha(std::uint8_t* pixels, int width, int height) {
     // transparent and black: they do not change, are tested at once and not written back.
     for (; i + 16 <= count; i += 16) {
         std::uint8_t* line = pixels + i * channels;
-        const __m128i words[4] = {load_bytes(line), load_bytes(line + 16), load_bytes(line + 32), load_bytes(line + 48)};
+        const PixelLine words = load_line(line);
         const __m128i all_and = _mm_and_si128(_mm_and_si128(words[0], words[1]), _mm_and_si128(words[2], words[3]));
-        const __m128i all_or = _mm_or_si128(_mm_or_si128(words[0], words[1]), _mm_or_si128(words[2], words[3]));
-        if (unchanged_by_premultiply(all_and, all_or)) {
+        if (unchanged_by_premultiply(all_and, or_of(words))) {
             continue;
         }
         for (int k = 0; k < 4; ++k) {
