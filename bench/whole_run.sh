@@ -52,15 +52,23 @@ paired_ratio() {
         awk '{print $1 / $2}' | summarise | awk '{print $1}'
 }
 
+# Sets `flag` to the command-line option for operation $1; with "samples", also empties
+# the files that the repetitions of tool and floor add their figures to.
+begin_op() {
+    flag=()
+    [ "$1" = premul ] && flag=(-premul)
+    if [ "${2:-}" = samples ]; then
+        : >"$work/tool.txt"
+        : >"$work/floor.txt"
+    fi
+}
+
 echo "wall x: ratio of the medians; paired x: median of each repetition's ratio"
 printf '%-18s %-7s %26s %26s %7s %8s %7s %9s %9s %7s\n' image op "tool wall s (min-max)" "floor wall s (min-max)" \
     "wall x" "paired x" "cpu x" "tool MB" "floor MB" "mem x"
 for image in "${images[@]}"; do
     for op in dilate premul; do
-        flag=()
-        [ "$op" = premul ] && flag=(-premul)
-        : >"$work/tool.txt"
-        : >"$work/floor.txt"
+        begin_op "$op" samples
         for ((r = 0; r < reps; r++)); do
             measure_run "$tool" "${flag[@]}" "$work/$image.png" "$work/out-tool.png" >>"$work/tool.txt"
             measure_run "$floor" "${flag[@]}" "$work/$image.png" "$work/out-floor.png" >>"$work/floor.txt"
@@ -98,10 +106,7 @@ batch_pair() {
     awk -v f="$floor_total" 'BEGIN {printf "%.4f\n", f / 1e6}' >>"$work/floor.txt"
 }
 for op in dilate premul; do
-    flag=()
-    [ "$op" = premul ] && flag=(-premul)
-    : >"$work/tool.txt"
-    : >"$work/floor.txt"
+    begin_op "$op" samples
     for ((r = 0; r < reps; r++)); do
         batch_pair "${flag[@]}"
     done
@@ -123,8 +128,7 @@ if command -v valgrind >/dev/null; then
     }
     for image in sprite-64 atlas-"${sizes[0]}"; do
         for op in dilate premul; do
-            flag=()
-            [ "$op" = premul ] && flag=(-premul)
+            begin_op "$op"
             ti=$(count "$tool" "${flag[@]}" "$work/$image.png" "$work/out-tool.png")
             fi=$(count "$floor" "${flag[@]}" "$work/$image.png" "$work/out-floor.png")
             awk -v i="$image" -v o="$op" -v t="$ti" -v f="$fi" 'BEGIN {printf "%-18s %-7s %16d %16d %7.4f\n", i, o, t, f, t / f}'
