@@ -12,7 +12,7 @@ namespace {
 // Small enough that thousands of inputs run each second; the tool's own budget is 2^28.
 constexpr std::uint64_t fuzz_pixel_budget = std::uint64_t{1} << 14;
 
-// libpng refuses sides over a million pixels and ends the process, as the tool does.
+// libpng refuses sides over a million pixels with an error, as the tool reports.
 constexpr int max_png_side = 1000000;
 
 }  // namespace
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, all_passes); break;
     }
     if (rgba.width <= max_png_side && rgba.height <= max_png_side &&
-        !save_png("/dev/null", rgba.pixels.get(), rgba.width, rgba.height)) {
+        !save_png("/dev/null", rgba.pixels.get(), rgba.width, rgba.height).saved) {
         std::abort();
     }
     return 0;

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 // Releases pixels that the decoder allocated, with the decoder's own release function.
 struct DecoderFree {
@@ -19,22 +21,55 @@ struct RgbaBuffer {
 
 struct DecodedImage {
     // With pixels: the image. Without: width and height are 0 when the file could not be
-    // read or decoded, or the size its header declares when that is over the pixel budget.
+    // read or decoded, or the size its header declares when that is over the pixel budget
+    // or more than the decoder can hold.
     RgbaBuffer rgba;
     // Channels the decoder reports for the file itself when it decoded: 1 grey, 2 grey +
     // alpha, 3 RGB, 4 RGBA. A tRNS chunk counts as alpha (grey + tRNS is 2, RGB or palette
     // + tRNS is 4). 0 when nothing was decoded.
     int channels_in_file = 0;
+    // Set, without pixels, when a pipe or device could not be read whole: it sent more
+    // than max_stream_bytes, or it could not be buffered. A sentence for "Error: ...".
+    std::string read_error;
 };
 
 // The most pixels an input may declare: a 16384 × 16384 atlas. Checked against the
 // header before the decoder allocates anything, so a tiny file cannot claim gigabytes.
 inline constexpr std::uint64_t max_input_pixels = std::uint64_t{1} << 28;
 
-// Decodes any format the decoder knows, recognised by content, into RGBA with 8 bits per
-// channel. The file is opened once; input that is not a regular file (a pipe, a device)
-// is read into memory first, up to what the declared size can need. Pixels the file
-// does not supply come back as zero. The caller owns the pixels.
+// The most bytes taken from an input that is not a regular file (a pipe, a device). Such
+// input is buffered in an unlinked temporary file so that it decodes exactly as the same
+// bytes would from a file; this cap keeps an endless stream from filling the disk.
+inline constexpr std::uint64_t max_stream_bytes = std::uint64_t{4} << 30;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+
+// An input whose header has been read and judged, not yet decoded. Either `file` is open
+// at the start of the bytes to decode, or `outcome` already holds the result (refused,
+// not an image, unreadable).
+struct OpenedInput {
+    std::unique_ptr<std::FILE, FileCloser> file;
+    DecodedImage outcome;
+    std::uint64_t declared_pixels = 0;
+    // Memory the decode may take at its peak, pixels included: what a caller running
+    // several decodes at once must set aside.
+    std::uint64_t decode_bytes = 0;
+    std::uint64_t pixel_budget = 0;
+};
+
+// Opens `path` and reads its header, recognising the format by content. Refuses, without
+// reading on, an input that no decoder recognises, that declares more pixels than
+// `pixel_budget`, or that the decoder could not hold. A pipe or device is read to its end
+// into a buffer first (up to max_stream_bytes). Never fails otherwise: see `outcome`.
+[[nodiscard]] OpenedInput open_input(const char* path, std::uint64_t pixel_budget = max_input_pixels);
+
+// Decodes an opened input into RGBA with 8 bits per channel. Pixels the file does not
+// supply come back as zero. The caller owns the pixels; the input is used up.
+[[nodiscard]] DecodedImage decode_input(OpenedInput input);
+
+// open_input and decode_input in one.
 [[nodiscard]] DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget = max_input_pixels);
 
 // The same for an encoded image already in memory.

@@ -1,20 +1,18 @@
 // halofix: spreads colour into fully transparent pixels, or premultiplies colour by
 // alpha, and saves the result as an 8-bit RGBA PNG.
 
-#include "image_input.h"
 #include "pixel_ops.h"
-#include "png_writer.h"
+#include "process_file.h"
+#include "signal_cleanup.h"
 
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <sys/stat.h>
 
 namespace {
-
-enum class Operation { dilate = 0, premul = 1 };
-constexpr const char* operation_names[] = {"dilate", "premul"};
 
 constexpr int max_radius = 65535;
 
@@ -33,8 +31,27 @@ void print_help() {
     std::fputs("    -radius N  repeat the dilation N times (1 to 65535, default 1), so that\n"
                "               color reaches N pixels out, as mip level k needs about 2^k;\n"
                "               -radius all repeats until every transparent pixel is filled\n"
-               "    --version  print the version and exit\n\n",
+               "    --version  print the version and exit\n\n"
+               "Options count only before the file names, and anything after the output name is\n"
+               "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
+               "out.png' writes a file named -premul.\n\n",
                stdout);
+}
+
+// Standard output is buffered and standard error is not: flushing first keeps the lines
+// in order where both go to one log.
+void print_error(const char* line) {
+    std::fflush(stdout);
+    std::fputs(line, stderr);
+}
+
+void print_message(const Message& message) {
+    const std::string line = message_line(message);
+    if (is_error_stream(message.kind)) {
+        print_error(line.c_str());
+    } else {
+        std::fputs(line.c_str(), stdout);
+    }
 }
 
 // A radius is decimal digits only (leading zeros allowed) from 1 to max_radius, or "all".
@@ -95,13 +112,13 @@ int run(int argc, char** argv) {
             operation = Operation::premul;
         } else if (std::strcmp(option, "-radius") == 0) {
             if (next + 1 >= argc) {
-                std::fputs("Error: -radius needs a value\n", stderr);
+                print_error("Error: -radius needs a value\n");
                 return 1;
             }
             const char* value = argv[++next];
             passes = parse_radius(value);
             if (passes == 0) {
-                std::fprintf(stderr, "Error: invalid radius %s\n", value);
+                print_error(("Error: invalid radius " + std::string(value) + "\n").c_str());
                 return 1;
             }
             radius_given = true;
@@ -111,12 +128,12 @@ int run(int argc, char** argv) {
         } else if (std::strcmp(option, "--version") == 0) {
             return 0;  // the banner is the version
         } else {
-            std::fprintf(stderr, "Error: unknown option %s\n", option);
+            print_error(("Error: unknown option " + std::string(option) + "\n").c_str());
             return 1;
         }
     }
     if (radius_given && operation == Operation::premul) {
-        std::fputs("Error: -radius applies to dilate only\n", stderr);
+        print_error("Error: -radius applies to dilate only\n");
         return 1;
     }
     if (argc - next < 2) {
@@ -127,50 +144,28 @@ int run(int argc, char** argv) {
     const char* output_path = argv[next + 1];
 
     if (is_in_place(input_path, output_path)) {
-        std::fputs("Error: In-place conversion is not supported.\n", stderr);
+        print_error("Error: In-place conversion is not supported.\n");
         return 1;
     }
 
-    DecodedImage image = load_rgba(input_path);
-    RgbaBuffer& rgba = image.rgba;
-    if (image.channels_in_file == 1 || image.channels_in_file == 3) {
-        std::fputs("Warning: image has no alpha channel.\n", stdout);
-    } else if (image.channels_in_file == 2) {
-        std::fputs("Warning: 16 bpp grayscale with alpha images are converted to 32 bpp.\n", stdout);
+    ProcessOptions options;
+    options.operation = operation;
+    options.passes = passes;
+    const FileOutcome outcome = process_file(input_path, output_path, options);
+    for (const Message& message : outcome.messages) {
+        print_message(message);
     }
-    if (!rgba.pixels || rgba.width <= 0 || rgba.height <= 0) {
-        std::fprintf(stderr, "Error: invalid image size (%d,%d)\n", rgba.width, rgba.height);
-        return 1;
-    }
-
-    if (operation == Operation::dilate && passes == 1) {
-        dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
-    } else if (operation == Operation::dilate) {
-        dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, passes);
-    } else {
-        premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
-    }
-
-    if (!save_png(output_path, rgba.pixels.get(), rgba.width, rgba.height)) {
-        std::fprintf(stderr, "Error saving image to file %s\n", output_path);
-        return 1;
-    }
-    rgba.pixels.reset();
-    std::printf("%s processed (%s) and saved as %s\n", input_path, operation_names[static_cast<int>(operation)],
-                output_path);
-    return 0;
+    return outcome.saved ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    install_signal_cleanup();
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
-        // Only buffers of the tool's own can run out this way: the input of a pipe, the
-        // dilations' scratch rows, -radius's byte per pixel. The decoder and libpng
-        // report their own failures.
-        std::fputs("Error: out of memory\n", stderr);
+        print_error("Error: out of memory\n");
         return 1;
     }
 }

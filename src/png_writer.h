@@ -1,16 +1,31 @@
-// Writing pixels (layout in pixel_ops.h) as an 8-bit RGBA, non-interlaced PNG.
+// Writing pixels (layout in pixel_ops.h) as an 8-bit RGBA, non-interlaced PNG through
+// libpng at its default settings.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 
-// Writes the pixels, which are only read, to `path`. A regular file is written to a hidden
-// temporary file in the same folder and renamed over `path` only once it is complete, so
-// a failure leaves `path` as it was; a replaced file keeps its permission bits, and a
-// symlink keeps pointing at its target, which is replaced. Anything else that exists at
-// `path` (a FIFO, a device) is written directly.
-//
-// Returns false, having printed nothing, when the file cannot be opened or written,
-// flushed, closed or renamed into place. A libpng error prints "libpng ERROR: ..." and ends
-// the process with status 1 after removing the temporary file; libpng warnings print
-// "libpng warning: ..." and writing goes on.
-[[nodiscard]] bool save_png(const char* path, const std::uint8_t* pixels, int width, int height);
+// What libpng said while writing one file.
+struct PngMessages {
+    std::string error;                  // why libpng stopped the write; empty if it did not
+    std::vector<std::string> warnings;  // in the order libpng gave them
+};
+
+// Encodes the pixels, which are only read, onto `stream`: the signature, IHDR, the image
+// data in IDAT chunks and IEND. Returns false when libpng raised an error (a failed write
+// to the stream shows as its "Write Error"); its message is then in `messages.error`.
+// Never ends the process and never lets an exception through libpng.
+[[nodiscard]] bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int height,
+                              PngMessages& messages);
+
+struct SaveResult {
+    bool saved = false;
+    PngMessages png;
+};
+
+// Encodes the pixels into the file at `path`, put in place as write_output_file
+// (output_file.h) does: a failed save leaves `path` as it was. `saved` is false when the
+// output could not be opened, written or put in place, or when libpng raised an error.
+[[nodiscard]] SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height);

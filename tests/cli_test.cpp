@@ -28,7 +28,10 @@ const std::string help = usage +
                          "    -radius N  repeat the dilation N times (1 to 65535, default 1), so that\n"
                          "               color reaches N pixels out, as mip level k needs about 2^k;\n"
                          "               -radius all repeats until every transparent pixel is filled\n"
-                         "    --version  print the version and exit\n\n";
+                         "    --version  print the version and exit\n\n"
+                         "Options count only before the file names, and anything after the output name is\n"
+                         "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
+                         "out.png' writes a file named -premul.\n\n";
 
 std::string summary(const std::string& in, const std::string& op, const std::string& out) {
     return in + " processed (" + op + ") and saved as " + out + "\n";

@@ -44,7 +44,7 @@ TEST(SavePng, WritesEveryByteAsEightBitRgba) {
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("out.png");
-        ASSERT_TRUE(save_png(path.c_str(), c.pixels.data(), c.width, c.height));
+        ASSERT_TRUE(save_png(path.c_str(), c.pixels.data(), c.width, c.height).saved);
         expect_rgba_png_of(path, c.pixels, c.width, c.height);
     }
     EXPECT_EQ(list_folder(dir.path()), "out.png");
@@ -55,7 +55,7 @@ TEST(SavePng, LeavesNoTraceOfALongerOldFile) {
     const std::string path = dir.file("out.png");
     write_file(path, std::string(100000, 'x'));
     const Pixels pixels{1, 2, 3, 4};
-    ASSERT_TRUE(save_png(path.c_str(), pixels.data(), 1, 1));
+    ASSERT_TRUE(save_png(path.c_str(), pixels.data(), 1, 1).saved);
     expect_rgba_png_of(path, pixels, 1, 1);
     EXPECT_LT(read_file(path).size(), 200u);
 }
@@ -63,18 +63,24 @@ TEST(SavePng, LeavesNoTraceOfALongerOldFile) {
 TEST(SavePng, FailsWithoutCreatingAnythingInAMissingFolder) {
     TempDir dir;
     const Pixels pixels{1, 2, 3, 4};
-    EXPECT_FALSE(save_png(dir.file("missing/out.png").c_str(), pixels.data(), 1, 1));
+    const SaveResult result = save_png(dir.file("missing/out.png").c_str(), pixels.data(), 1, 1);
+    EXPECT_FALSE(result.saved);
+    EXPECT_EQ(result.png.error, "");
     EXPECT_EQ(list_folder(dir.path()), "");
 }
 
-TEST(SavePngDeathTest, LibpngErrorEndsTheProcessAndKeepsTheOldFile) {
+// A libpng error comes back as the result, so that a batch goes on with its other files.
+TEST(SavePng, LibpngErrorIsReturnedAndKeepsTheOldFile) {
     TempDir dir;
     const std::string path = dir.file("out.png");
     write_file(path, "old contents");
     const int too_wide = 1000001;
     const Pixels pixels(static_cast<std::size_t>(too_wide) * 4, 0);
-    EXPECT_EXIT((void)save_png(path.c_str(), pixels.data(), too_wide, 1), testing::ExitedWithCode(1),
-                "libpng ERROR: ");
+    const SaveResult result = save_png(path.c_str(), pixels.data(), too_wide, 1);
+    EXPECT_FALSE(result.saved);
+    EXPECT_EQ(result.png.error, "Invalid IHDR data");
+    ASSERT_EQ(result.png.warnings.size(), 1u);
+    EXPECT_EQ(result.png.warnings[0], "Image width exceeds user limit in IHDR");
     EXPECT_EQ(read_file(path), "old contents");
     EXPECT_EQ(list_folder(dir.path()), "out.png");
 }

@@ -129,9 +129,15 @@ std::vector<HostileFile> make_hostile_files() {
     refused("huge.ppm", "P6\n60000 60000\n255\n", 60000, 60000);
     refused("huge.pgm", "P5\n60000 60000\n65535\n", 60000, 60000);
     refused("huge.hdr", hdr_header(60000, 60000), 60000, 60000);
-    // The decoder's own header checks refuse these sizes outright.
-    not_decoded("huge.png", png_header(60000, 60000, 8, 6));
-    not_decoded("huge.pic", pic_header(60000, 60000));
+    // The decoder's own header checks turn these down without reporting a size.
+    refused("huge.png", png_header(60000, 60000, 8, 6), 60000, 60000);
+    refused("huge.pic", pic_header(60000, 60000), 60000, 60000);
+    refused("16385x16384_rgba.png", png_header(16385, 16384, 8, 6), 16385, 16384);
+    // Within the pixel budget, but beyond what the decoder can hold in one buffer.
+    refused("16384x16383_rgba16.png", png_header(16384, 16383, 16, 6), 16384, 16383);
+    refused("16384x16384_rgb16.png", png_header(16384, 16384, 16, 2), 16384, 16384);
+    refused("11586.hdr", hdr_header(11586, 11586), 11586, 11586);
+    refused("16777217x1.bmp", bmp_header(16777217, 1, 24), 16777217, 1);
 
     // Just over the budget, headers without data.
     refused("23170.bmp", bmp_header(23170, 23170, 24), 23170, 23170);
@@ -150,7 +156,6 @@ std::vector<HostileFile> make_hostile_files() {
     files.push_back({{"truncated_64.tga", tga_header(2, 64, 64, 24)}, nullptr, Outcome::saved, 64, 64});
     files.push_back({{"2000000x1.bmp", bmp_header(2000000, 1, 24)}, nullptr, Outcome::libpng_error, 2000000, 1});
 
-    not_decoded("16777217x1.bmp", bmp_header(16777217, 1, 24));
     not_decoded("truncated_rle.hdr", hdr_header(16, 2) + std::string("\x02\x02\x00\x10\x85", 5));
     not_decoded("46552x4_16bit.pgm", "P5 46552 4 65535\n" + std::string(7, '\x55'));
     not_decoded("truncated_16bit.pgm", "P5\n8 8\n65535\n" + std::string(9, '\x55'));

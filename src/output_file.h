@@ -1,0 +1,25 @@
+// Putting a newly written file at a path the user gave, so that a failure never leaves a
+// broken or half-written file where a good one was.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+
+// Produces the whole file on `stream`; returns false when it could not.
+using WriteBytes = std::function<bool(std::FILE* stream)>;
+
+// Writes what `write_bytes` produces to `path`, by the first route that applies:
+// - `path` is an existing FIFO, device or socket, directly or through a link such as
+//   /dev/fd/N or /proc/self/fd/N: it is opened by its own path and written directly.
+// - `path` is missing, or an existing regular file: the bytes go to a hidden temporary
+//   file (".halofix-XXXXXX") beside the file finally named, symlinks followed, which is
+//   renamed over it once written, flushed and closed. The links stay; a replaced file
+//   keeps its permission bits, owner and group.
+// - An existing regular file for which that cannot work or would change more than the
+//   content (a folder the user may not write, a bind-mounted file or one on another file
+//   system, more than one hard link, an owner or group the user cannot give back): the
+//   bytes are produced in memory first, then written over the file in place.
+// Returns false when `write_bytes` fails or the output cannot be opened, written, flushed,
+// closed or put in place; `path` is then as it was, unless writing in place failed
+// part-way. The temporary file never outlives the call, nor a signal that ends the run.
+[[nodiscard]] bool write_output_file(const char* path, const WriteBytes& write_bytes);

@@ -1,0 +1,109 @@
+#include "process_file.h"
+
+#include "pixel_ops.h"
+#include "png_writer.h"
+
+#include <new>
+#include <utility>
+
+namespace {
+
+void run_steps(OpenedInput input, const char* input_path, const char* output_path, const ProcessOptions& options,
+               FileOutcome& outcome) {
+    const auto say = [&outcome](MessageKind kind, std::string text) {
+        outcome.messages.push_back({kind, std::move(text)});
+    };
+
+    DecodedImage image = decode_input(std::move(input));
+    if (!image.read_error.empty()) {
+        say(MessageKind::error, image.read_error);
+        return;
+    }
+    RgbaBuffer& rgba = image.rgba;
+    if (image.channels_in_file == 1 || image.channels_in_file == 3) {
+        say(MessageKind::warning, "image has no alpha channel.");
+    } else if (image.channels_in_file == 2) {
+        say(MessageKind::warning, "16 bpp grayscale with alpha images are converted to 32 bpp.");
+    }
+    if (!rgba.pixels || rgba.width <= 0 || rgba.height <= 0) {
+        say(MessageKind::error,
+            "invalid image size (" + std::to_string(rgba.width) + "," + std::to_string(rgba.height) + ")");
+        return;
+    }
+
+    if (options.operation == Operation::premul) {
+        premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
+    } else if (options.passes == 1) {
+        dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
+    } else {
+        dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, options.passes);
+    }
+
+    SaveResult result = save_png(output_path, rgba.pixels.get(), rgba.width, rgba.height);
+    for (std::string& warning : result.png.warnings) {
+        say(MessageKind::libpng_warning, std::move(warning));
+    }
+    if (!result.saved) {
+        if (!result.png.error.empty()) {
+            say(MessageKind::libpng_error, std::move(result.png.error));
+        } else {
+            say(MessageKind::save_error, output_path);
+        }
+        return;
+    }
+    rgba.pixels.reset();
+    outcome.saved = true;
+    say(MessageKind::summary, std::string(input_path) + " processed (" +
+                                  operation_names[static_cast<int>(options.operation)] + ") and saved as " +
+                                  output_path);
+}
+
+// Only buffers of the tool's own run out this way: a stream's chunk, the dilations'
+// scratch rows, -radius's byte per pixel, message text. The decoder and libpng report
+// their own failures.
+void report_out_of_memory(FileOutcome& outcome) {
+    outcome.saved = false;
+    outcome.messages.push_back({MessageKind::error, "out of memory"});
+}
+
+}  // namespace
+
+FileOutcome process_opened(OpenedInput input, const char* input_path, const char* output_path,
+                           const ProcessOptions& options) {
+    FileOutcome outcome;
+    try {
+        run_steps(std::move(input), input_path, output_path, options, outcome);
+    } catch (const std::bad_alloc&) {
+        report_out_of_memory(outcome);
+    }
+    return outcome;
+}
+
+FileOutcome process_file(const char* input_path, const char* output_path, const ProcessOptions& options) {
+    OpenedInput input;
+    try {
+        input = open_input(input_path);
+    } catch (const std::bad_alloc&) {
+        FileOutcome outcome;
+        report_out_of_memory(outcome);
+        return outcome;
+    }
+    return process_opened(std::move(input), input_path, output_path, options);
+}
+
+std::string message_line(const Message& message, std::string_view name) {
+    const std::string named = name.empty() ? std::string() : std::string(name) + ": ";
+    switch (message.kind) {
+    case MessageKind::warning: return "Warning: " + named + message.text + "\n";
+    case MessageKind::error: return "Error: " + named + message.text + "\n";
+    case MessageKind::save_error: return "Error saving image to file " + message.text + "\n";
+    case MessageKind::libpng_warning: return "libpng warning: " + named + message.text + "\n";
+    case MessageKind::libpng_error: return "libpng ERROR: " + named + message.text + "\n";
+    case MessageKind::summary: break;
+    }
+    return message.text + "\n";
+}
+
+bool is_error_stream(MessageKind kind) {
+    return kind != MessageKind::warning && kind != MessageKind::summary;
+}

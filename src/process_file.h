@@ -1,0 +1,53 @@
+// One input file through decode, operation and save: the run that the single-file mode
+// makes once and every batch worker makes for each of its files.
+#pragma once
+
+#include "image_input.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class Operation { dilate = 0, premul = 1 };
+inline constexpr const char* operation_names[] = {"dilate", "premul"};
+
+struct ProcessOptions {
+    Operation operation = Operation::dilate;
+    int passes = 1;  // dilation passes, all_passes (pixel_ops.h) for as many as it takes
+};
+
+enum class MessageKind {
+    warning,         // "Warning: %s"
+    error,           // "Error: %s"
+    save_error,      // "Error saving image to file %s", with the output path
+    libpng_warning,  // "libpng warning: %s"
+    libpng_error,    // "libpng ERROR: %s"
+    summary,         // "%s processed (%s) and saved as %s", whole
+};
+
+struct Message {
+    MessageKind kind;
+    std::string text;
+};
+
+struct FileOutcome {
+    bool saved = false;
+    std::vector<Message> messages;  // in the order they are to be printed
+};
+
+// Decodes the opened input, applies the operation and saves the result at `output_path`
+// (png_writer.h); never ends the process. The paths are used as typed, in the messages
+// too. Running out of memory is an error of this file, like any other.
+[[nodiscard]] FileOutcome process_opened(OpenedInput input, const char* input_path, const char* output_path,
+                                         const ProcessOptions& options);
+
+// open_input (image_input.h) and process_opened in one.
+[[nodiscard]] FileOutcome process_file(const char* input_path, const char* output_path,
+                                       const ProcessOptions& options);
+
+// The line for a message, newline included. `name` (batch mode: the input's path) goes
+// after the label of warnings and errors, as "Error: assets/a.png: ...".
+[[nodiscard]] std::string message_line(const Message& message, std::string_view name = {});
+
+// Whether the line goes to standard error rather than standard output.
+[[nodiscard]] bool is_error_stream(MessageKind kind);

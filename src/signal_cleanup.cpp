@@ -1,0 +1,124 @@
+#include "signal_cleanup.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+// One slot a file being written at once; the handler reads them, so they are fixed-size
+// and their state is a lock-free atomic.
+enum SlotState : int { slot_free, slot_filling, slot_armed, slot_cleaning };
+
+struct TempSlot {
+    std::atomic<int> state{slot_free};
+    char path[4096];
+};
+
+constexpr int slot_count = 1024;
+TempSlot slots[slot_count];
+
+std::atomic<int> holds{0};
+std::atomic<int> pending_signal{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+// Async-signal-safe: only atomics and unlink.
+void remove_temporary_files() {
+    for (TempSlot& slot : slots) {
+        int armed = slot_armed;
+        if (slot.state.compare_exchange_strong(armed, slot_cleaning)) {
+            unlink(slot.path);
+            slot.state.store(slot_free);
+        }
+    }
+}
+
+[[noreturn]] void end_by(int signal_number) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);  // not reached: the default action of these signals ends the process
+}
+
+void on_signal(int signal_number) {
+    const int saved_errno = errno;
+    remove_temporary_files();
+    // Stored before the holds are read, so that a hold ending at the same moment sees it.
+    pending_signal.store(signal_number);
+    if (holds.load() == 0) {
+        end_by(signal_number);
+    }
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void install_signal_cleanup() {
+    for (const int signal_number : handled_signals) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        for (const int other : handled_signals) {
+            sigaddset(&action.sa_mask, other);
+        }
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+TemporaryFileGuard::TemporaryFileGuard(const char* path) noexcept : slot_(-1) {
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof slots[0].path) {
+        return;
+    }
+    for (int i = 0; i < slot_count; ++i) {
+        int expected = slot_free;
+        if (slots[i].state.compare_exchange_strong(expected, slot_filling)) {
+            std::memcpy(slots[i].path, path, length + 1);
+            slots[i].state.store(slot_armed);
+            slot_ = i;
+            return;
+        }
+    }
+}
+
+TemporaryFileGuard::~TemporaryFileGuard() {
+    if (slot_ < 0) {
+        return;
+    }
+    // A handler on another thread may be removing this very file; it frees the slot
+    // when done, and the process ends right after.
+    int armed = slot_armed;
+    while (!slots[slot_].state.compare_exchange_weak(armed, slot_free) && armed != slot_free) {
+        armed = slot_armed;
+    }
+}
+
+SignalHold::SignalHold() noexcept {
+    holds.fetch_add(1);
+}
+
+SignalHold::~SignalHold() {
+    if (holds.fetch_sub(1) == 1) {
+        const int signal_number = pending_signal.load();
+        if (signal_number != 0) {
+            remove_temporary_files();
+            end_by(signal_number);
+        }
+    }
+}
