@@ -231,4 +231,27 @@ TEST_F(Cli, TooWideForLibpngEndsWithItsErrorAndKeepsTheOldOutput) {
     EXPECT_EQ(list_folder(dir.path()), "in.png out.png wide.png");
 }
 
+// Where standard output and standard error go to one log (2>&1), the lines come in the
+// order they were printed: standard output is flushed before anything goes to the other.
+TEST_F(Cli, LinesStayInOrderWhenBothStreamsGoToOneFile) {
+    RunOptions options = run_in(dir.path());
+    options.merge_output = true;
+    write_file(dir.file("grey.pgm"), "P5 2 2 255\n" + std::string(4, '\x40'));
+    const struct {
+        std::vector<std::string> args;
+        std::string merged;
+    } cases[] = {
+        {{"missing.png", "out.png"}, banner + "Error: invalid image size (0,0)\n"},
+        {{"-radius", "x", "in.png", "out.png"}, banner + "Error: invalid radius x\n"},
+        {{"grey.pgm", "no/folder/out.png"},
+         banner + "Warning: image has no alpha channel.\nError saving image to file no/folder/out.png\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult result = run_halofix(c.args, options);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, c.merged);
+    }
+}
+
 }  // namespace

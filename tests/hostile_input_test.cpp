@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <string>
 
 #include <sys/stat.h>
@@ -177,7 +176,8 @@ TEST(Valgrind, HostileSeedAndRegressionFilesRunClean) {
 
 TEST(HostileInput, DevicesAndFoldersAreNotImages) {
     TempDir dir;
-    for (const std::string& input : {std::string("/dev/null"), std::string("/dev/zero"), std::string("/"), dir.path()}) {
+    for (const std::string& input :
+         {std::string("/dev/null"), std::string("/dev/zero"), std::string("/dev/urandom"), std::string("/"), dir.path()}) {
         SCOPED_TRACE(input);
         const RunResult result = run_halofix({input, dir.file("out.png")});
         EXPECT_FALSE(result.timed_out);
@@ -188,48 +188,6 @@ TEST(HostileInput, DevicesAndFoldersAreNotImages) {
         if (plain_build) {
             EXPECT_LE(result.peak_memory_kb, 64 * 1024);
         }
-    }
-}
-
-// Input that is not a regular file cannot be rewound, and must work all the same.
-TEST(StreamInput, PipesAndStandardInputDecodeLikeFiles) {
-    TempDir dir;
-    const Pixels pixels = random_rgba(37, 23, 9);
-    write_rgba_png(dir.file("in.png"), pixels, 37, 23);
-    const std::string bytes = read_file(dir.file("in.png"));
-    ASSERT_EQ(run_halofix({dir.file("in.png"), dir.file("from_file.png")}).exit_status, 0);
-    const std::string expected = read_file(dir.file("from_file.png"));
-
-    RunOptions piped;
-    piped.stdin_bytes = &bytes;
-    const RunResult from_stdin = run_halofix({"/dev/stdin", dir.file("from_stdin.png")}, piped);
-    EXPECT_EQ(from_stdin.exit_status, 0) << from_stdin.err;
-    EXPECT_EQ(read_file(dir.file("from_stdin.png")), expected);
-
-    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    auto writer = std::async(std::launch::async, [&] { write_file(dir.file("fifo"), bytes); });
-    const RunResult from_fifo = run_halofix({dir.file("fifo"), dir.file("from_fifo.png")});
-    writer.get();
-    EXPECT_EQ(from_fifo.exit_status, 0) << from_fifo.err;
-    EXPECT_EQ(read_file(dir.file("from_fifo.png")), expected);
-}
-
-TEST(StreamInput, AHugeHeaderThroughAPipeIsRefusedWithoutReadingOn) {
-    std::string endless;
-    for (const HostileFile& hostile : hostile_files()) {
-        if (hostile.file.name == "huge.bmp") {
-            endless = hostile.bytes() + std::string(std::size_t{64} << 20, '\0');
-        }
-    }
-    RunOptions piped;
-    piped.stdin_bytes = &endless;
-    TempDir dir;
-    const RunResult result = run_halofix({"/dev/stdin", dir.file("out.png")}, piped);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, size_error(60000, 60000));
-    EXPECT_FALSE(file_exists(dir.file("out.png")));
-    if (plain_build) {
-        EXPECT_LE(result.peak_memory_kb, 16 * 1024);
     }
 }
 

@@ -170,6 +170,58 @@ TEST(InputFormats, AFileTheDecoderGivesUpOnHasNoWarningAndNoSize) {
     }
 }
 
+struct PnmCase {
+    const char* name;
+    std::string bytes;
+    Pixels expected;  // empty: not decoded
+};
+
+// Binary PNM samples as the format defines them: big-endian above a maxval of 255, and
+// scaled from 0..maxval to 0..255, rounding to nearest; a sample over maxval is maxval.
+TEST(InputFormats, PnmSamplesFollowMaxval) {
+    const std::string wide = "P6 2 1 65535\n" + std::string("\x01\x02\x80\x00\xff\x00\x00\xff\x12\x34\xff\xff", 12);
+    const PnmCase cases[] = {
+        {"16-bit big-endian, high byte", wide, {1, 128, 255, 255, 0, 18, 255, 255}},
+        {"maxval 100", "P5 3 1 100\n" + std::string("\x00\x32\x64", 3),
+         {0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}},
+        {"maxval 1", "P5\n# a comment\n2 1\n1\n" + std::string("\x00\x01", 2), {0, 0, 0, 255, 255, 255, 255, 255}},
+        {"maxval 1000, two bytes", "P6 1 1 1000\n" + std::string("\x00\x00\x01\xf4\x03\xe8", 6),
+         {0, 128, 255, 255}},
+        {"over maxval counts as maxval", "P5 2 1 300\n" + std::string("\x01\x2c\xff\xff", 4),
+         {255, 255, 255, 255, 255, 255, 255, 255}},
+        {"8-bit over maxval", "P5 2 1 10\n" + std::string("\x05\xc8", 2), {128, 128, 128, 255, 255, 255, 255, 255}},
+        {"maxval 255 unchanged", "P6 1 1 255\n" + std::string("\x07\x80\xfe", 3), {7, 128, 254, 255}},
+        {"maxval 0", "P5 2 1 0\n" + std::string("\x00\x00", 2), {}},
+        {"truncated 16-bit raster", "P5 2 1 1000\n" + std::string("\x00\x00\x01", 3), {}},
+    };
+    TempDir dir;
+    for (const PnmCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("in.pnm"), c.bytes);
+        for (const bool from_file : {true, false}) {
+            const DecodedImage image =
+                from_file ? load_rgba(dir.file("in.pnm").c_str())
+                          : decode_rgba(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+            if (c.expected.empty()) {
+                EXPECT_FALSE(image.rgba.pixels);
+                EXPECT_EQ(image.rgba.width, 0);
+                continue;
+            }
+            ASSERT_TRUE(image.rgba.pixels) << (from_file ? "file" : "memory");
+            const Pixels decoded(image.rgba.pixels.get(), image.rgba.pixels.get() + c.expected.size());
+            EXPECT_EQ(decoded, c.expected);
+            EXPECT_EQ(image.channels_in_file, c.bytes[1] == '6' ? 3 : 1);
+        }
+    }
+    // And through the binary, with the channel warning as for any grey or RGB input.
+    write_file(dir.file("wide.ppm"), wide);
+    const RunResult result = run_halofix({"-premul", dir.file("wide.ppm"), dir.file("out.png")});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, banner + no_alpha + dir.file("wide.ppm") + " processed (premul) and saved as " +
+                              dir.file("out.png") + "\n");
+    EXPECT_EQ(read_png(dir.file("out.png")).rgba, (Pixels{1, 128, 255, 255, 0, 18, 255, 255}));
+}
+
 TEST(InputFormats, PixelsMissingFromATruncatedFileAreZero) {
     // A 64 × 64 24-bit TGA header with one pixel's worth of data: the decoder accepts it
     // and never writes the rest of its buffer, which must then read as zero, not old heap.

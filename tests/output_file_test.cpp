@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -185,6 +187,159 @@ TEST_F(OutputFile, KillingARunMidWriteKeepsTheOldOutput) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before it was killed";
     EXPECT_EQ(read_file(dir.file("out.png")), "old output");
     EXPECT_EQ(list_folder(dir.path()), temp + " in.png noisy.png out.png");
+}
+
+// A pipe reached through a path, as process substitution (>(cat > out.png)) gives one:
+// the link's text is "pipe:[N]", which names no file, so the path itself is opened.
+TEST_F(OutputFile, PipesReachedThroughFdLinksAreWrittenDirectly) {
+    for (const std::string folder : {"/dev/fd/", "/proc/self/fd/"}) {
+        SCOPED_TRACE(folder);
+        int ends[2] = {-1, -1};
+        ASSERT_EQ(pipe(ends), 0);  // inherited by the run, which writes a small PNG into the pipe's buffer
+        const std::string output = folder + std::to_string(ends[1]);
+        // As the pipe's owner: nobody may open another user's pipe through /proc.
+        const RunResult result = run_halofix({"in.png", output}, run_in(dir.path()));
+        close(ends[1]);
+        std::string piped;
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = read(ends[0], chunk, sizeof chunk)) > 0) {
+            piped.append(chunk, static_cast<std::size_t>(got));
+        }
+        close(ends[0]);
+        expect_saved(result, output);
+        write_file(dir.file("piped.png"), piped);
+        EXPECT_EQ(read_png(dir.file("piped.png")).width, 4u);
+        unlink(dir.file("piped.png").c_str());
+        EXPECT_EQ(list_folder(dir.path()), "in.png");
+    }
+}
+
+// Links in /proc report a size of 64 whatever their length: the whole target is read.
+TEST_F(OutputFile, AFileReachedThroughALongProcLinkIsReplaced) {
+    const std::string folder = dir.file(std::string(120, 'f'));
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    hand_over(folder);
+    make_file(std::string(120, 'f') + "/out.png", "old output", 0644);
+    const int fd = open((folder + "/out.png").c_str(), O_RDONLY);  // inherited by the run
+    ASSERT_GE(fd, 0);
+    const std::string output = "/proc/self/fd/" + std::to_string(fd);
+    const RunResult result = run(output);
+    close(fd);
+    expect_saved(result, output);
+    EXPECT_EQ(read_png(folder + "/out.png").width, 4u);
+    EXPECT_EQ(list_folder(folder), "out.png");
+}
+
+struct InPlaceCase {
+    const char* name;
+    mode_t folder_mode;
+    bool hard_link;
+    bool owned_by_test;  // and only writable by the run's user through its mode
+};
+
+// Where a temporary file and a rename cannot work, or would change more than the content,
+// the existing file is written in place: same inode, links, owner and mode.
+TEST_F(OutputFile, WritesInPlaceWhereRenamingWouldNotKeepTheFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand files to another user";
+    }
+    const InPlaceCase cases[] = {
+        {"folder the user may not write", 0555, false, false},
+        {"second hard link", 0777, true, false},
+        {"another user's file", 0777, false, true},
+    };
+    for (const InPlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file("out");
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        hand_over(folder);
+        write_file(folder + "/out.png", std::string(5000, 'x'));
+        chmod((folder + "/out.png").c_str(), 0646);
+        if (!c.owned_by_test) {
+            hand_over(folder + "/out.png");
+        }
+        if (c.hard_link) {
+            ASSERT_EQ(link((folder + "/out.png").c_str(), (folder + "/other-name.png").c_str()), 0);
+        }
+        chmod(folder.c_str(), c.folder_mode);
+        struct stat before {};
+        ASSERT_EQ(stat((folder + "/out.png").c_str(), &before), 0);
+
+        expect_saved(run("out/out.png"), "out/out.png");
+        struct stat after {};
+        ASSERT_EQ(stat((folder + "/out.png").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(read_png(folder + "/out.png").width, 4u);  // the old, longer bytes are gone
+        if (c.hard_link) {
+            EXPECT_EQ(read_file(folder + "/other-name.png"), read_file(folder + "/out.png"));
+        }
+        EXPECT_EQ(list_folder(folder), c.hard_link ? "other-name.png out.png" : "out.png");
+        chmod(folder.c_str(), 0777);
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// A file mounted on its own, as container volumes of one file are: renaming over a mount
+// point fails, so the complete bytes are copied into it.
+TEST_F(OutputFile, ABindMountedFileIsWrittenThrough) {
+    if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "needs root and mount namespaces";
+    }
+    write_file(dir.file("volume.png"), "old volume");
+    write_file(dir.file("out.png"), "mount point");
+    RunOptions options;
+    options.working_dir = dir.path();
+    options.wrapper = {"unshare", "-m", "sh", "-c", "mount --bind volume.png out.png && exec \"$0\" \"$@\""};
+    const RunResult result = run_halofix({"in.png", "out.png"}, options);
+    expect_saved(result, "out.png");
+    EXPECT_EQ(read_png(dir.file("volume.png")).width, 4u);
+    EXPECT_EQ(read_file(dir.file("out.png")), "mount point");
+    EXPECT_EQ(list_folder(dir.path()), "in.png out.png volume.png");
+}
+
+// The signals that end a run in a terminal or a job system remove the temporary file and
+// then end the process by the same signal, so that the caller sees what ended it.
+TEST_F(OutputFile, SignalsMidWriteRemoveTheTemporaryFile) {
+    write_rgba_png(dir.file("noisy.png"), random_rgba(2000, 1500, 5), 2000, 1500);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        make_file("out.png", "old output", 0644);
+        const int pid = spawn_halofix({"noisy.png", "out.png"}, dir.path());
+        bool writing = false;
+        for (int waited = 0; waited < 20000 && !writing; ++waited) {
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+                writing = writing || (entry.path().filename().string().rfind(".halofix-", 0) == 0 &&
+                                      entry.file_size() > 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(writing) << "the run never started writing";
+        kill(pid, signal_number);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before the signal";
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+        EXPECT_EQ(read_file(dir.file("out.png")), "old output");
+        EXPECT_EQ(list_folder(dir.path()), "in.png noisy.png out.png");
+    }
+}
+
+// A file-size limit as `ulimit -f` sets it, with SIGXFSZ left to end the run.
+TEST_F(OutputFile, AFileSizeLimitEndsTheRunBySigxfszWithoutATemporaryFile) {
+    write_rgba_png(dir.file("noisy.png"), random_rgba(300, 300, 4), 300, 300);
+    make_file("out.png", "old output", 0644);
+    RunOptions options;
+    options.file_size_limit_bytes = 20000;
+    options.ignore_sigxfsz = false;
+    options.working_dir = dir.path();
+    options.as_unprivileged_user = true;
+    const RunResult result = run_halofix({"noisy.png", "out.png"}, options);
+    EXPECT_EQ(result.signal, SIGXFSZ);
+    EXPECT_EQ(read_file(dir.file("out.png")), "old output");
+    EXPECT_EQ(list_folder(dir.path()), "in.png noisy.png out.png");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,27 @@ std::vector<png_byte> pack_row(const std::vector<unsigned>& samples, int depth) 
 }
 
 }  // namespace
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return big_endian(static_cast<std::uint32_t>(data.size()), 4) + body + big_endian(static_cast<std::uint32_t>(crc), 4);
+}
+
+std::string psd_rgb_bytes(const Pixels& rgba, int width, int height, std::size_t layer_bytes) {
+    std::string bytes = "8BPS" + big_endian(1, 2) + std::string(6, '\0') + big_endian(3, 2) +
+                        big_endian(static_cast<std::uint32_t>(height), 4) +
+                        big_endian(static_cast<std::uint32_t>(width), 4) + big_endian(8, 2) + big_endian(3, 2);
+    bytes += big_endian(0, 4) + big_endian(0, 4);  // no colour mode data, no image resources
+    bytes += big_endian(static_cast<std::uint32_t>(layer_bytes), 4) + std::string(layer_bytes, '\0');
+    bytes += big_endian(0, 2);  // raw channel planes follow
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        for (std::size_t i = channel; i < rgba.size(); i += 4) {
+            bytes.push_back(static_cast<char>(rgba[i]));
+        }
+    }
+    return bytes;
+}
 
 std::string big_endian(std::uint32_t value, int bytes) {
     std::string out;

@@ -12,6 +12,9 @@ using Pixels = std::vector<std::uint8_t>;  // RGBA, rows top to bottom
 std::string big_endian(std::uint32_t value, int bytes);
 std::string little_endian(std::uint32_t value, int bytes);
 
+// A PNG chunk: length, type, data and CRC.
+std::string png_chunk(const std::string& type, const std::string& data);
+
 // Random RGBA pixels with a mix of transparent, opaque and partly transparent areas.
 Pixels random_rgba(int width, int height, unsigned seed);
 
@@ -43,3 +46,7 @@ enum class StbFormat { bmp, tga, tga_rle, jpeg };
 // 3: RGB, 4: RGBA) in that format through stb_image_write.
 void write_stb_fixture(const std::string& path, StbFormat format, const Pixels& rgba, int width, int height,
                        int channels);
+
+// An 8-bit RGB Photoshop file of the pixels' R, G and B, raw, with a layer section of
+// `layer_bytes` zero bytes before the composite image, as layered art carries.
+std::string psd_rgb_bytes(const Pixels& rgba, int width, int height, std::size_t layer_bytes);

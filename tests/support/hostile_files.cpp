@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string png_chunk(const std::string& type, const std::string& data) {
-    const std::string body = type + data;
-    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
-    return big_endian(static_cast<std::uint32_t>(data.size()), 4) + body + big_endian(static_cast<std::uint32_t>(crc), 4);
-}
-
 std::string png_header(std::uint32_t width, std::uint32_t height, int depth, int colour_type) {
     return std::string("\x89PNG\r\n\x1a\n", 8) +
            png_chunk("IHDR", big_endian(width, 4) + big_endian(height, 4) + static_cast<char>(depth) +

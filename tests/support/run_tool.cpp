@@ -42,7 +42,9 @@ using FilePtr = std::unique_ptr<std::FILE, FileClose>;
     }
     umask(static_cast<mode_t>(options.umask_bits));
     if (options.file_size_limit_bytes >= 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
+        if (options.ignore_sigxfsz) {
+            std::signal(SIGXFSZ, SIG_IGN);
+        }
         const auto bytes = static_cast<rlim_t>(options.file_size_limit_bytes);
         const rlimit limit{bytes, bytes};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -117,7 +119,8 @@ RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& op
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        exec_child(measure, report, binary.c_str(), args, options, stdin_pipe[0], fileno(out.get()), fileno(err.get()));
+        exec_child(measure, report, binary.c_str(), args, options, stdin_pipe[0], fileno(out.get()),
+                   fileno(options.merge_output ? out.get() : err.get()));
     }
     std::thread feeder;
     if (options.stdin_bytes != nullptr) {

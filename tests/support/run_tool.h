@@ -7,7 +7,9 @@
 struct RunOptions {
     std::string working_dir;                 // empty: the test's own
     bool as_unprivileged_user = false;      // drop to nobody first when running as root
-    long long file_size_limit_bytes = -1;   // RLIMIT_FSIZE, with SIGXFSZ ignored; -1: none
+    long long file_size_limit_bytes = -1;   // RLIMIT_FSIZE; -1: none
+    bool ignore_sigxfsz = true;             // with that limit: a write past it fails instead of killing
+    bool merge_output = false;              // standard error into standard output, as 2>&1 does
     int umask_bits = 022;
     std::vector<std::string> wrapper;       // a command to run the binary under, e.g. valgrind
     const std::string* stdin_bytes = nullptr;  // fed through a pipe; else stdin is /dev/null
@@ -17,7 +19,7 @@ struct RunOptions {
 struct RunResult {
     int exit_status = -1;  // -1 when the process did not exit normally
     int signal = 0;        // the signal that ended it, if any
-    std::string out;       // standard output and standard error, captured apart
+    std::string out;       // standard output and standard error, captured apart unless merged
     std::string err;
     bool timed_out = false;
     double wall_seconds = 0;      // of the tool alone, when it was not killed
