@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halofix_make_image: cannot make %s %s x %s\n", argv[1], argv[2], argv[3]);
         return 2;
     }
-    if (!save_png(argv[4], image.data(), width, height)) {
+    if (!save_png(argv[4], image.data(), width, height).saved) {
         std::fprintf(stderr, "halofix_make_image: cannot write %s\n", argv[4]);
         return 1;
     }

@@ -31,6 +31,11 @@ void print_help() {
     std::fputs("    -radius N  repeat the dilation N times (1 to 65535, default 1), so that\n"
                "               color reaches N pixels out, as mip level k needs about 2^k;\n"
                "               -radius all repeats until every transparent pixel is filled\n"
+               "    -compress fast|default|small\n"
+               "               how the PNG is compressed: default is libpng's usual output;\n"
+               "               fast writes several times faster, files a few percent larger,\n"
+               "               for builds and previews; small takes several times longer for\n"
+               "               files 8 to 20 percent smaller, for what you ship\n"
                "    --version  print the version and exit\n\n"
                "Options count only before the file names, and anything after the output name is\n"
                "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
@@ -76,6 +81,17 @@ int parse_radius(const char* text) {
     return value;
 }
 
+// "fast", "default" or "small"; false for anything else.
+bool parse_compression(const char* text, Compression& level) {
+    for (const Compression candidate : {Compression::fast, Compression::standard, Compression::small}) {
+        if (std::strcmp(text, compression_names[static_cast<int>(candidate)]) == 0) {
+            level = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool equal_ignoring_ascii_case(const char* a, const char* b) {
     const auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
@@ -105,6 +121,7 @@ int run(int argc, char** argv) {
     Operation operation = Operation::dilate;
     int passes = 1;
     bool radius_given = false;
+    Compression compression = Compression::standard;
     int next = 1;
     for (; next < argc && argv[next][0] == '-'; ++next) {
         const char* option = argv[next];
@@ -122,6 +139,16 @@ int run(int argc, char** argv) {
                 return 1;
             }
             radius_given = true;
+        } else if (std::strcmp(option, "-compress") == 0) {
+            if (next + 1 >= argc) {
+                print_error("Error: -compress needs a value\n");
+                return 1;
+            }
+            const char* value = argv[++next];
+            if (!parse_compression(value, compression)) {
+                print_error(("Error: invalid compression " + std::string(value) + "\n").c_str());
+                return 1;
+            }
         } else if (std::strcmp(option, "-h") == 0 || std::strcmp(option, "--help") == 0) {
             print_help();
             return 0;
@@ -151,6 +178,7 @@ int run(int argc, char** argv) {
     ProcessOptions options;
     options.operation = operation;
     options.passes = passes;
+    options.compression = compression;
     const FileOutcome outcome = process_file(input_path, output_path, options);
     for (const Message& message : outcome.messages) {
         print_message(message);

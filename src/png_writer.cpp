@@ -88,3 +88,17 @@ SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int
         path, [&](std::FILE* stream) { return encode_png(stream, pixels, width, height, result.png); });
     return result;
 }
+
+SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height, Compression level) {
+    if (level == Compression::standard) {
+        return save_png(path, pixels.get(), width, height);
+    }
+    SaveResult result;
+    result.saved = write_output_file(path, [&](std::FILE* stream) {
+        std::uint8_t* buffer = pixels.release();
+        const bool encoded = encode_png_deflate(stream, buffer, width, height, level);
+        pixels.reset(buffer);
+        return encoded;
+    });
+    return result;
+}

@@ -2,6 +2,9 @@
 // libpng at its default settings.
 #pragma once
 
+#include "image_input.h"
+#include "png_levels.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -29,3 +32,9 @@ struct SaveResult {
 // (output_file.h) does: a failed save leaves `path` as it was. `saved` is false when the
 // output could not be opened, written or put in place, or when libpng raised an error.
 [[nodiscard]] SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height);
+
+// Saves the pixels at `path` as save_png does, at the given level. At `standard` this is
+// save_png, which only reads the pixels; `fast` and `small` filter them in place
+// (png_levels.h), so that afterwards the buffer no longer holds the image.
+[[nodiscard]] SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height,
+                                           Compression level);

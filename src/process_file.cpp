@@ -39,7 +39,7 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, options.passes);
     }
 
-    SaveResult result = save_png(output_path, rgba.pixels.get(), rgba.width, rgba.height);
+    SaveResult result = save_png_at_level(output_path, rgba.pixels, rgba.width, rgba.height, options.compression);
     for (std::string& warning : result.png.warnings) {
         say(MessageKind::libpng_warning, std::move(warning));
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "image_input.h"
+#include "png_levels.h"
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ inline constexpr const char* operation_names[] = {"dilate", "premul"};
 struct ProcessOptions {
     Operation operation = Operation::dilate;
     int passes = 1;  // dilation passes, all_passes (pixel_ops.h) for as many as it takes
+    Compression compression = Compression::standard;
 };
 
 enum class MessageKind {
