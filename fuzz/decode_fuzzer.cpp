@@ -1,5 +1,6 @@
 // Fuzz target: the tool's own decode -> operation -> encode path on one input held in
-// memory. The input is an image file as it is; its last byte picks the operation.
+// memory. The input is an image file as it is; its last byte picks the operation and the
+// compression level.
 #include "image_input.h"
 #include "pixel_ops.h"
 #include "png_writer.h"
@@ -35,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, 3); break;
     default: dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, all_passes); break;
     }
+    const auto level = static_cast<Compression>(data[size - 1] / 4 % 3);
     if (rgba.width <= max_png_side && rgba.height <= max_png_side &&
-        !save_png("/dev/null", rgba.pixels.get(), rgba.width, rgba.height).saved) {
+        !save_png_at_level("/dev/null", rgba.pixels, rgba.width, rgba.height, level).saved) {
         std::abort();
     }
     return 0;

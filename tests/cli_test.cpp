@@ -28,6 +28,11 @@ const std::string help = usage +
                          "    -radius N  repeat the dilation N times (1 to 65535, default 1), so that\n"
                          "               color reaches N pixels out, as mip level k needs about 2^k;\n"
                          "               -radius all repeats until every transparent pixel is filled\n"
+                         "    -compress fast|default|small\n"
+                         "               how the PNG is compressed: default is libpng's usual output;\n"
+                         "               fast writes several times faster, files a few percent larger,\n"
+                         "               for builds and previews; small takes several times longer for\n"
+                         "               files 8 to 20 percent smaller, for what you ship\n"
                          "    --version  print the version and exit\n\n"
                          "Options count only before the file names, and anything after the output name is\n"
                          "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
@@ -96,6 +101,18 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
          "Error: -radius applies to dilate only\n"},
         {"conflict comes before usage", {"-radius", "2", "-premul"}, 1, banner,
          "Error: -radius applies to dilate only\n"},
+        {"-compress without value", {"-compress"}, 1, banner, "Error: -compress needs a value\n"},
+        {"-compress value missing at the end", {"-compress", "fast", "-compress"}, 1, banner,
+         "Error: -compress needs a value\n"},
+        {"-compress takes the next word", {"-compress", "in.png", "out.png"}, 1, banner,
+         "Error: invalid compression in.png\n"},
+        {"compression in capitals", {"-compress", "FAST", "in.png", "out.png"}, 1, banner,
+         "Error: invalid compression FAST\n"},
+        {"compression as a number", {"-compress", "9", "in.png", "out.png"}, 1, banner,
+         "Error: invalid compression 9\n"},
+        {"empty compression", {"-premul", "-compress", "", "in.png", "out.png"}, 1, banner,
+         "Error: invalid compression \n"},
+        {"-compress and one file", {"-compress", "small", "in.png"}, 0, banner + usage, ""},
         {"misspelt option", {"-premull", "in.png", "out.png"}, 1, banner, "Error: unknown option -premull\n"},
         {"bare dash", {"-", "out.png"}, 1, banner, "Error: unknown option -\n"},
         {"double-dash option", {"--premul", "in.png", "out.png"}, 1, banner, "Error: unknown option --premul\n"},
@@ -229,6 +246,47 @@ TEST_F(Cli, TooWideForLibpngEndsWithItsErrorAndKeepsTheOldOutput) {
     EXPECT_NE(result.err.find("libpng ERROR: "), std::string::npos) << result.err;
     EXPECT_EQ(read_file(dir.file("out.png")), "old output");
     EXPECT_EQ(list_folder(dir.path()), "in.png out.png wide.png");
+}
+
+// Every level writes the same pixels with the same summary; the default level writes
+// exactly what libpng writes at its defaults, byte for byte.
+TEST_F(Cli, CompressLevelsKeepThePixelsAndDefaultKeepsLibpngsBytes) {
+    Pixels sprite = random_rgba(45, 31, 8);
+    write_rgba_png(dir.file("sprite.png"), sprite, 45, 31);
+    Pixels dilated = sprite;
+    dilate_colors(dilated.data(), 45, 31);
+    Pixels premultiplied = sprite;
+    premultiply_alpha(premultiplied.data(), 45, 31);
+    const std::string libpng_bytes = libpng_default_bytes(dilated, 45, 31);
+
+    const struct {
+        std::vector<std::string> options;
+        const Pixels* expected;
+        const std::string* exact_bytes;
+    } cases[] = {
+        {{}, &dilated, &libpng_bytes},
+        {{"-compress", "default"}, &dilated, &libpng_bytes},
+        {{"-compress", "small", "-compress", "default"}, &dilated, &libpng_bytes},
+        {{"-compress", "fast"}, &dilated, nullptr},
+        {{"-compress", "small"}, &dilated, nullptr},
+        {{"-premul", "-compress", "fast"}, &premultiplied, nullptr},
+        {{"-compress", "small", "-premul"}, &premultiplied, nullptr},
+        {{"-compress", "fast", "-radius", "1"}, &dilated, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"sprite.png", "out.png"});
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult result = run(args);
+        EXPECT_EQ(result.exit_status, 0);
+        const bool premul = c.expected == &premultiplied;
+        EXPECT_EQ(result.out, banner + summary("sprite.png", premul ? "premul" : "dilate", "out.png"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_png(dir.file("out.png")).rgba, *c.expected);
+        if (c.exact_bytes != nullptr) {
+            EXPECT_EQ(read_file(dir.file("out.png")), *c.exact_bytes);
+        }
+    }
 }
 
 // Where standard output and standard error go to one log (2>&1), the lines come in the

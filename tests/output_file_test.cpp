@@ -141,21 +141,24 @@ TEST_F(OutputFile, FailedSavesLeaveThePathAsItWas) {
         {"disk fills up mid-file", "noisy.png", "existing.png", 20000, "libpng ERROR: Write Error\n"},
         {"disk fills up, new file", "noisy.png", "new.png", 20000, "libpng ERROR: Write Error\n"},
     };
-    for (const FailureCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        RunOptions options;
-        options.working_dir = dir.path();
-        options.as_unprivileged_user = true;
-        options.file_size_limit_bytes = c.file_size_limit_bytes;
-        const RunResult result = run_halofix({c.input, c.output}, options);
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.out, banner);
-        if (c.expected_err.empty()) {
-            EXPECT_TRUE(result.err == "Error saving image to file " + c.output + "\n" ||
-                        result.err == "libpng ERROR: Write Error\n")
-                << result.err;
-        } else {
-            EXPECT_EQ(result.err, c.expected_err);
+    for (const std::string level : {"default", "fast", "small"}) {
+        for (const FailureCase& c : cases) {
+            SCOPED_TRACE(level + ": " + c.name);
+            RunOptions options;
+            options.working_dir = dir.path();
+            options.as_unprivileged_user = true;
+            options.file_size_limit_bytes = c.file_size_limit_bytes;
+            const RunResult result = run_halofix({"-compress", level, c.input, c.output}, options);
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.out, banner);
+            const std::string save_error = "Error saving image to file " + c.output + "\n";
+            if (level != "default") {
+                EXPECT_EQ(result.err, save_error);  // the new writers report every failure so
+            } else if (c.expected_err.empty()) {
+                EXPECT_TRUE(result.err == save_error || result.err == "libpng ERROR: Write Error\n") << result.err;
+            } else {
+                EXPECT_EQ(result.err, c.expected_err);
+            }
         }
     }
     EXPECT_EQ(read_file(dir.file("readonly.png")), "read-only");
@@ -327,6 +330,29 @@ TEST_F(OutputFile, SignalsMidWriteRemoveTheTemporaryFile) {
     }
 }
 
+// The new levels write the file only once it is compressed: a signal during compression
+// finds an empty temporary file, which goes as well.
+TEST_F(OutputFile, ASignalWhileCompressingRemovesTheTemporaryFile) {
+    write_rgba_png(dir.file("noisy.png"), random_rgba(1500, 1000, 6), 1500, 1000);
+    make_file("out.png", "old output", 0644);
+    const int pid = spawn_halofix({"-compress", "small", "noisy.png", "out.png"}, dir.path());
+    bool started = false;
+    for (int waited = 0; waited < 20000 && !started; ++waited) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            started = started || entry.path().filename().string().rfind(".halofix-", 0) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(started) << "the run never opened its temporary file";
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before the signal";
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(read_file(dir.file("out.png")), "old output");
+    EXPECT_EQ(list_folder(dir.path()), "in.png noisy.png out.png");
+}
+
 // A file-size limit as `ulimit -f` sets it, with SIGXFSZ left to end the run.
 TEST_F(OutputFile, AFileSizeLimitEndsTheRunBySigxfszWithoutATemporaryFile) {
     write_rgba_png(dir.file("noisy.png"), random_rgba(300, 300, 4), 300, 300);
@@ -336,10 +362,13 @@ TEST_F(OutputFile, AFileSizeLimitEndsTheRunBySigxfszWithoutATemporaryFile) {
     options.ignore_sigxfsz = false;
     options.working_dir = dir.path();
     options.as_unprivileged_user = true;
-    const RunResult result = run_halofix({"noisy.png", "out.png"}, options);
-    EXPECT_EQ(result.signal, SIGXFSZ);
-    EXPECT_EQ(read_file(dir.file("out.png")), "old output");
-    EXPECT_EQ(list_folder(dir.path()), "in.png noisy.png out.png");
+    for (const std::string level : {"default", "fast", "small"}) {
+        SCOPED_TRACE(level);
+        const RunResult result = run_halofix({"-compress", level, "noisy.png", "out.png"}, options);
+        EXPECT_EQ(result.signal, SIGXFSZ);
+        EXPECT_EQ(read_file(dir.file("out.png")), "old output");
+        EXPECT_EQ(list_folder(dir.path()), "in.png noisy.png out.png");
+    }
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ enum class PngKind {
 // Writes a PNG of that kind with random content; returns the pixels it decodes to.
 Pixels write_png_fixture(const std::string& path, PngKind kind, int width, int height, unsigned seed);
 
+// The bytes that libpng writes for 8-bit RGBA pixels at its default settings, with the
+// calls a plain libpng program makes: what halofix's default level must write.
+std::string libpng_default_bytes(const Pixels& rgba, int width, int height);
+
 // Writes a plain 8-bit RGBA PNG of the pixels, allowing any width libpng can write.
 void write_rgba_png(const std::string& path, const Pixels& rgba, int width, int height);
 

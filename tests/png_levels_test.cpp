@@ -1,0 +1,190 @@
+// The -compress levels: the SIMD row filters against the obvious code, and the fast and
+// small writers' files decoded by libpng and by stb_image back to exactly the pixels.
+#include "fixtures.h"
+#include "image_input.h"
+#include "png_filters.h"
+#include "png_levels.h"
+#include "png_reader.h"
+#include "png_writer.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+int reference_prediction(PngFilter filter, int a, int b, int c) {
+    switch (filter) {
+    case PngFilter::none: return 0;
+    case PngFilter::sub: return a;
+    case PngFilter::up: return b;
+    case PngFilter::average: return (a + b) / 2;
+    case PngFilter::paeth: break;
+    }
+    const int p = a + b - c;
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Rows with long runs, small steps and noise, so that every branch of Paeth is taken.
+Pixels test_row(std::size_t bytes, std::mt19937& random) {
+    Pixels row(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        switch (random() % 4) {
+        case 0: row[i] = static_cast<std::uint8_t>(random()); break;
+        case 1: row[i] = i >= 4 ? row[i - 4] : 0; break;
+        case 2: row[i] = static_cast<std::uint8_t>((i >= 4 ? row[i - 4] : 0) + random() % 5); break;
+        default: row[i] = random() % 2 == 0 ? 0 : 255; break;
+        }
+    }
+    return row;
+}
+
+TEST(PngFilters, MatchTheObviousCodeOnEveryRowLength) {
+    std::mt19937 random(11);
+    for (std::size_t bytes = 4; bytes <= 200; bytes += 4) {
+        for (int trial = 0; trial < 20; ++trial) {
+            const Pixels row = test_row(bytes, random);
+            const Pixels above = trial % 5 == 0 ? Pixels(bytes, 0) : test_row(bytes, random);
+            const FilterCosts costs = filter_costs(row.data(), above.data(), bytes);
+            for (int f = 0; f < png_filter_count; ++f) {
+                const auto filter = static_cast<PngFilter>(f);
+                Pixels expected(bytes);
+                std::uint64_t expected_cost = 0;
+                for (std::size_t i = 0; i < bytes; ++i) {
+                    const int a = i >= 4 ? row[i - 4] : 0;
+                    const int c = i >= 4 ? above[i - 4] : 0;
+                    expected[i] = static_cast<std::uint8_t>(row[i] - reference_prediction(filter, a, above[i], c));
+                    expected_cost += expected[i] < 128 ? expected[i] : 256 - expected[i];
+                }
+                Pixels out(bytes);
+                apply_filter(filter, row.data(), above.data(), bytes, out.data());
+                ASSERT_EQ(out, expected) << "filter " << f << ", " << bytes << " bytes";
+                ASSERT_EQ(costs[static_cast<std::size_t>(f)], expected_cost) << "filter " << f << ", " << bytes << " bytes";
+            }
+        }
+    }
+}
+
+TEST(PngFilters, CheapestTakesTheEarliestOnATie) {
+    EXPECT_EQ(cheapest_filter({5, 3, 3, 4, 9}), PngFilter::sub);
+    EXPECT_EQ(cheapest_filter({0, 0, 0, 0, 0}), PngFilter::none);
+    EXPECT_EQ(cheapest_filter({7, 7, 7, 7, 6}), PngFilter::paeth);
+}
+
+// A malloc'd copy, as the decoder hands out, for the writers that filter in place.
+DecodedPixels malloc_copy(const Pixels& pixels) {
+    auto* block = static_cast<std::uint8_t*>(std::malloc(pixels.size()));
+    std::memcpy(block, pixels.data(), pixels.size());
+    return DecodedPixels(block);
+}
+
+Pixels gradient(int width, int height) {
+    Pixels pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        const std::size_t x = (i / 4) % static_cast<std::size_t>(width);
+        const std::size_t y = (i / 4) / static_cast<std::size_t>(width);
+        pixels[i] = static_cast<std::uint8_t>(x);
+        pixels[i + 1] = static_cast<std::uint8_t>(y * 3);
+        pixels[i + 2] = static_cast<std::uint8_t>(x + y);
+        pixels[i + 3] = static_cast<std::uint8_t>(x < 5 ? 0 : 255);
+    }
+    return pixels;
+}
+
+struct ImageCase {
+    const char* name;
+    int width;
+    int height;
+    Pixels pixels;
+};
+
+std::vector<ImageCase> image_cases() {
+    return {
+        {"1 x 1", 1, 1, {200, 100, 50, 25}},
+        {"1 x 37", 1, 37, random_rgba(1, 37, 1)},
+        {"37 x 1", 37, 1, random_rgba(37, 1, 2)},
+        {"3 x 5", 3, 5, random_rgba(3, 5, 3)},
+        {"all transparent", 64, 20, Pixels(64 * 20 * 4, 0)},
+        {"all opaque white", 20, 64, Pixels(20 * 64 * 4, 255)},
+        {"gradient", 300, 200, gradient(300, 200)},
+        {"noise", 129, 67, random_rgba(129, 67, 4)},
+        // Over 1 MB of noise: several IDAT chunks and, for small, several trial bands.
+        {"large noise", 700, 500, random_rgba(700, 500, 5)},
+    };
+}
+
+TEST(PngLevels, DecodeBackToThePixelsWithLibpngAndStbImage) {
+    TempDir dir;
+    for (const Compression level : {Compression::fast, Compression::small, Compression::standard}) {
+        for (const ImageCase& c : image_cases()) {
+            SCOPED_TRACE(std::string(compression_names[static_cast<int>(level)]) + ", " + c.name);
+            const std::string path = dir.file("out.png");
+            DecodedPixels pixels = malloc_copy(c.pixels);
+            ASSERT_TRUE(save_png_at_level(path.c_str(), pixels, c.width, c.height, level).saved);
+
+            const PngFile png = read_png(path);  // libpng, and the chunk list with each CRC checked
+            EXPECT_EQ(png.width, static_cast<std::uint32_t>(c.width));
+            EXPECT_EQ(png.height, static_cast<std::uint32_t>(c.height));
+            EXPECT_EQ(png.bit_depth, 8);
+            EXPECT_EQ(png.color_type, 6);
+            EXPECT_EQ(png.interlace, 0);
+            ASSERT_GE(png.chunks.size(), 3u);
+            EXPECT_EQ(png.chunks.front(), "IHDR");
+            EXPECT_EQ(png.chunks.back(), "IEND");
+            for (std::size_t i = 1; i + 1 < png.chunks.size(); ++i) {
+                EXPECT_EQ(png.chunks[i], "IDAT");
+            }
+            if (std::string(c.name) == "large noise" && level != Compression::standard) {
+                EXPECT_GT(png.chunks.size(), 4u) << "the data should span several IDAT chunks";
+            }
+            EXPECT_EQ(png.rgba, c.pixels);
+
+            const DecodedImage decoded = load_rgba(path.c_str());
+            ASSERT_TRUE(decoded.rgba.pixels);
+            EXPECT_EQ(decoded.channels_in_file, 4);
+            EXPECT_EQ(Pixels(decoded.rgba.pixels.get(), decoded.rgba.pixels.get() + c.pixels.size()), c.pixels);
+        }
+    }
+}
+
+TEST(PngLevels, SameImageSameBytes) {
+    TempDir dir;
+    const Pixels pixels = gradient(257, 130);
+    for (const Compression level : {Compression::fast, Compression::small}) {
+        std::string first;
+        for (int run = 0; run < 3; ++run) {
+            DecodedPixels copy = malloc_copy(pixels);
+            ASSERT_TRUE(save_png_at_level(dir.file("out.png").c_str(), copy, 257, 130, level).saved);
+            const std::string bytes = read_file(dir.file("out.png"));
+            if (run == 0) {
+                first = bytes;
+            } else {
+                EXPECT_EQ(bytes, first) << compression_names[static_cast<int>(level)] << ", run " << run;
+            }
+        }
+    }
+}
+
+// Where the smaller level is worth it: smooth art, with flat areas and gradients.
+TEST(PngLevels, SmallIsSmallerAndFastIsCloseOnSmoothArt) {
+    TempDir dir;
+    const Pixels pixels = gradient(512, 384);
+    std::size_t sizes[3] = {};
+    for (const Compression level : {Compression::fast, Compression::standard, Compression::small}) {
+        DecodedPixels copy = malloc_copy(pixels);
+        ASSERT_TRUE(save_png_at_level(dir.file("out.png").c_str(), copy, 512, 384, level).saved);
+        sizes[static_cast<int>(level)] = read_file(dir.file("out.png")).size();
+    }
+    EXPECT_LT(sizes[static_cast<int>(Compression::small)], sizes[static_cast<int>(Compression::standard)]);
+    EXPECT_LE(sizes[static_cast<int>(Compression::fast)], sizes[static_cast<int>(Compression::standard)] * 11 / 10);
+}
+
+}  // namespace
