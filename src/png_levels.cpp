@@ -24,7 +24,7 @@ struct Free {
 using MallocBytes = std::unique_ptr<std::uint8_t, Free>;
 
 constexpr int fast_level = 1;
-constexpr int fast_level_for_smooth_images = 3;
+constexpr int fast_level_for_smooth_images = 4;
 constexpr int small_level = 10;  // level 12 takes twice as long for under 1 % more
 constexpr int trial_level = 1;
 
@@ -118,27 +118,27 @@ std::size_t compressed_size(libdeflate_compressor* compressor, const std::uint8_
 }
 
 // Level 1 is fastest and, on noisy colour, also the smallest; on smooth art (gradients,
-// flat areas) level 3's lazy matching saves 3 to 12 %. Eight windows spread over the
-// filtered image tell which kind it is, at a cost of about 1 % of the compression.
+// flat areas) level 4's lazy matching saves 3 to 12 %. Eight windows spread over the
+// filtered image tell which kind it is, at a cost of about 2 % of the compression.
 int fast_level_for(const std::uint8_t* filtered, std::size_t size) {
     constexpr std::size_t window = 32 << 10;
     constexpr std::size_t windows = 8;
     const Compressor level_1(libdeflate_alloc_compressor(fast_level));
-    const Compressor level_3(libdeflate_alloc_compressor(fast_level_for_smooth_images));
-    if (!level_1 || !level_3) {
+    const Compressor level_4(libdeflate_alloc_compressor(fast_level_for_smooth_images));
+    if (!level_1 || !level_4) {
         return fast_level;
     }
     std::vector<std::uint8_t> out;
     std::size_t size_1 = 0;
-    std::size_t size_3 = 0;
+    std::size_t size_4 = 0;
     const std::size_t span = std::min(size, window);
     const std::size_t samples = size <= window * windows ? 1 : windows;
     for (std::size_t i = 0; i < samples; ++i) {
         const std::uint8_t* at = filtered + (samples == 1 ? 0 : (size - span) * i / (samples - 1));
         size_1 += compressed_size(level_1.get(), at, samples == 1 ? size : span, out);
-        size_3 += compressed_size(level_3.get(), at, samples == 1 ? size : span, out);
+        size_4 += compressed_size(level_4.get(), at, samples == 1 ? size : span, out);
     }
-    return size_3 * 100 <= size_1 * 97 ? fast_level_for_smooth_images : fast_level;
+    return size_4 * 100 <= size_1 * 97 ? fast_level_for_smooth_images : fast_level;
 }
 
 // ---- The container ----------------------------------------------------------------------
