@@ -118,27 +118,33 @@ std::size_t compressed_size(libdeflate_compressor* compressor, const std::uint8_
 }
 
 // Level 1 is fastest and, on noisy colour, also the smallest; on smooth art (gradients,
-// flat areas) level 4's lazy matching saves 3 to 12 %. Eight windows spread over the
-// filtered image tell which kind it is, at a cost of about 2 % of the compression.
-int fast_level_for(const std::uint8_t* filtered, std::size_t size) {
+// flat areas) level 4's lazy matching saves 3 to 12 % on large images, but little on
+// small ones. Eight windows spread over a large filtered image tell which kind it is, at
+// a cost of about 2 % of the compression. The compressors are made one after the other
+// and the chosen one is kept, so that the probe adds no memory.
+Compressor fast_compressor_for(const std::uint8_t* filtered, std::size_t size) {
     constexpr std::size_t window = 32 << 10;
     constexpr std::size_t windows = 8;
-    const Compressor level_1(libdeflate_alloc_compressor(fast_level));
-    const Compressor level_4(libdeflate_alloc_compressor(fast_level_for_smooth_images));
-    if (!level_1 || !level_4) {
-        return fast_level;
+    Compressor level_1(libdeflate_alloc_compressor(fast_level));
+    if (!level_1 || size <= window * windows) {
+        return level_1;
     }
     std::vector<std::uint8_t> out;
-    std::size_t size_1 = 0;
-    std::size_t size_4 = 0;
-    const std::size_t span = std::min(size, window);
-    const std::size_t samples = size <= window * windows ? 1 : windows;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const std::uint8_t* at = filtered + (samples == 1 ? 0 : (size - span) * i / (samples - 1));
-        size_1 += compressed_size(level_1.get(), at, samples == 1 ? size : span, out);
-        size_4 += compressed_size(level_4.get(), at, samples == 1 ? size : span, out);
+    const auto sample_size = [&](libdeflate_compressor* compressor) {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < windows; ++i) {
+            total += compressed_size(compressor, filtered + (size - window) * i / (windows - 1), window, out);
+        }
+        return total;
+    };
+    const std::size_t size_1 = sample_size(level_1.get());
+    level_1.reset();
+    Compressor level_4(libdeflate_alloc_compressor(fast_level_for_smooth_images));
+    if (level_4 && sample_size(level_4.get()) * 100 <= size_1 * 97) {
+        return level_4;
     }
-    return size_4 * 100 <= size_1 * 97 ? fast_level_for_smooth_images : fast_level;
+    level_4.reset();
+    return Compressor(libdeflate_alloc_compressor(fast_level));
 }
 
 // ---- The container ----------------------------------------------------------------------
@@ -201,19 +207,20 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     const Rows rows{pixels, stride, height};
     const std::vector<std::uint8_t> zeros(stride, 0);
 
-    int deflate_level = small_level;
+    Compressor compressor;
     if (level == Compression::small) {
-        const Compressor trial(libdeflate_alloc_compressor(trial_level));
-        if (!trial || !filter_bands_by_trial(rows, zeros.data(), trial.get())) {
-            return false;
+        {
+            const Compressor trial(libdeflate_alloc_compressor(trial_level));
+            if (!trial || !filter_bands_by_trial(rows, zeros.data(), trial.get())) {
+                return false;
+            }
         }
+        compressor.reset(libdeflate_alloc_compressor(small_level));
     } else {
         std::vector<std::uint8_t> scratch(stride + 1);
         filter_each_row_by_measure(rows, zeros.data(), scratch.data());
-        deflate_level = fast_level_for(pixels, filtered_size);
+        compressor = fast_compressor_for(pixels, filtered_size);
     }
-
-    const Compressor compressor(libdeflate_alloc_compressor(deflate_level));
     if (!compressor) {
         return false;
     }

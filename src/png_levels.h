@@ -11,8 +11,8 @@ inline constexpr const char* compression_names[] = {"fast", "default", "small"};
 
 // Encodes the image as an 8-bit RGBA, non-interlaced PNG of only IHDR, IDAT and IEND onto
 // `stream`, the same bytes for the same pixels on every run:
-// - fast: each row's filter chosen by libpng's own measure; libdeflate's level 1, or its
-//   level 4 where a sample of the image shows that level 4 saves 3 % or more.
+// - fast: each row's filter chosen by libpng's own measure; libdeflate's level 1, or for
+//   an image over 256 KiB its level 4 where a sample shows that level 4 saves 3 %.
 // - small: for each band of rows the filter strategy that compresses it best in a trial;
 //   libdeflate's level 10.
 // `pixels` (layout in pixel_ops.h) must come from malloc. They are filtered in place, the
