@@ -1,20 +1,28 @@
 // halofix: spreads colour into fully transparent pixels, or premultiplies colour by
 // alpha, and saves the result as an 8-bit RGBA PNG.
 
+#include "batch_files.h"
+#include "batch_run.h"
 #include "pixel_ops.h"
 #include "process_file.h"
 #include "signal_cleanup.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
 namespace {
 
 constexpr int max_radius = 65535;
+constexpr unsigned max_jobs = 1024;
+constexpr unsigned max_shards = 1000000000;
 
 void print_usage() {
     std::fputs("\nUsage: halofix [-premul] input.png output.png\n\n", stdout);
@@ -37,6 +45,17 @@ void print_help() {
                "               for builds and previews; small takes several times longer for\n"
                "               files 8 to 20 percent smaller, for what you ship\n"
                "    --version  print the version and exit\n\n"
+               "Batch mode:  halofix [options] -o DIR INPUT...\n"
+               "             halofix [options] -inplace INPUT...\n"
+               "    -o DIR     save every INPUT into DIR as a .png of the same name; a folder\n"
+               "               INPUT is walked for images, which keep their paths under DIR\n"
+               "    -inplace   replace every .png INPUT, and the .png files in folder INPUTs\n"
+               "    -j N       files at once (default: one per CPU)\n"
+               "    -q         no line for each saved file; errors and the totals stay\n"
+               "    -shard K/N only the files whose output path hashes to K of N shares,\n"
+               "               to split one tree between N machines\n"
+               "  e.g. halofix -radius 8 -o build/sprites art/sprites\n"
+               "       halofix -compress small -inplace -q release/textures\n\n"
                "Options count only before the file names, and anything after the output name is\n"
                "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
                "out.png' writes a file named -premul.\n\n",
@@ -114,76 +133,212 @@ bool is_in_place(const char* input_path, const char* output_path) {
            input.st_ino == output.st_ino;
 }
 
-// The whole run, from the banner to the exit status.
-int run(int argc, char** argv) {
-    std::fputs("halofix v1.0.1\n", stdout);
+// Decimal digits only, from 1 to `max`; 0 for anything else.
+unsigned parse_count(const char* text, unsigned max) {
+    if (*text == '\0') {
+        return 0;
+    }
+    unsigned long value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') {
+            return 0;
+        }
+        value = value * 10 + static_cast<unsigned long>(*text - '0');
+        if (value > max) {
+            return 0;
+        }
+    }
+    return static_cast<unsigned>(value);
+}
 
-    Operation operation = Operation::dilate;
-    int passes = 1;
+// "K/N" with 0 <= K < N, both decimal digits.
+bool parse_shard(const char* text, std::uint64_t& index, std::uint64_t& count) {
+    const char* slash = std::strchr(text, '/');
+    if (slash == nullptr || slash == text || slash[1] == '\0') {
+        return false;
+    }
+    const std::string index_text(text, slash);
+    if (index_text.find_first_not_of("0123456789") != std::string::npos ||
+        std::string(slash + 1).find_first_not_of("0123456789") != std::string::npos || index_text.size() > 9) {
+        return false;
+    }
+    count = parse_count(slash + 1, max_shards);
+    index = std::strtoull(index_text.c_str(), nullptr, 10);
+    return count > 0 && index < count;
+}
+
+struct CommandLine {
+    ProcessOptions process;
     bool radius_given = false;
-    Compression compression = Compression::standard;
+    const char* output_folder = nullptr;  // -o DIR
+    bool in_place = false;                // -inplace
+    unsigned jobs = 0;                    // 0: one a CPU
+    bool quiet = false;
+    bool shard_given = false;
+    std::uint64_t shard_index = 0;
+    std::uint64_t shard_count = 1;
+    int first_name = 0;                   // where the file names start in argv
+};
+
+enum class Scan { names, done, failed };
+
+// The options before the file names. Each is checked as it is read, so that a bad one
+// stops the run before anything is touched.
+Scan scan_options(int argc, char** argv, CommandLine& line) {
+    const auto value_of = [&](int& next, const char* option) -> const char* {
+        if (next + 1 >= argc) {
+            print_error(("Error: " + std::string(option) + " needs a value\n").c_str());
+            return nullptr;
+        }
+        return argv[++next];
+    };
     int next = 1;
     for (; next < argc && argv[next][0] == '-'; ++next) {
         const char* option = argv[next];
         if (std::strcmp(option, "-premul") == 0) {
-            operation = Operation::premul;
+            line.process.operation = Operation::premul;
         } else if (std::strcmp(option, "-radius") == 0) {
-            if (next + 1 >= argc) {
-                print_error("Error: -radius needs a value\n");
-                return 1;
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
             }
-            const char* value = argv[++next];
-            passes = parse_radius(value);
-            if (passes == 0) {
+            line.process.passes = parse_radius(value);
+            if (line.process.passes == 0) {
                 print_error(("Error: invalid radius " + std::string(value) + "\n").c_str());
-                return 1;
+                return Scan::failed;
             }
-            radius_given = true;
+            line.radius_given = true;
         } else if (std::strcmp(option, "-compress") == 0) {
-            if (next + 1 >= argc) {
-                print_error("Error: -compress needs a value\n");
-                return 1;
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
             }
-            const char* value = argv[++next];
-            if (!parse_compression(value, compression)) {
+            if (!parse_compression(value, line.process.compression)) {
                 print_error(("Error: invalid compression " + std::string(value) + "\n").c_str());
-                return 1;
+                return Scan::failed;
             }
+        } else if (std::strcmp(option, "-o") == 0) {
+            line.output_folder = value_of(next, option);
+            if (line.output_folder == nullptr) {
+                return Scan::failed;
+            }
+        } else if (std::strcmp(option, "-inplace") == 0) {
+            line.in_place = true;
+        } else if (std::strcmp(option, "-j") == 0) {
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
+            }
+            line.jobs = parse_count(value, max_jobs);
+            if (line.jobs == 0) {
+                print_error(("Error: invalid job count " + std::string(value) + " (1 to 1024)\n").c_str());
+                return Scan::failed;
+            }
+        } else if (std::strcmp(option, "-q") == 0) {
+            line.quiet = true;
+        } else if (std::strcmp(option, "-shard") == 0) {
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
+            }
+            if (!parse_shard(value, line.shard_index, line.shard_count)) {
+                print_error(("Error: invalid shard " + std::string(value) + " (K/N with K < N)\n").c_str());
+                return Scan::failed;
+            }
+            line.shard_given = true;
         } else if (std::strcmp(option, "-h") == 0 || std::strcmp(option, "--help") == 0) {
             print_help();
-            return 0;
+            return Scan::done;
         } else if (std::strcmp(option, "--version") == 0) {
-            return 0;  // the banner is the version
+            return Scan::done;  // the banner is the version
         } else {
             print_error(("Error: unknown option " + std::string(option) + "\n").c_str());
-            return 1;
+            return Scan::failed;
         }
     }
-    if (radius_given && operation == Operation::premul) {
+    line.first_name = next;
+    if (line.radius_given && line.process.operation == Operation::premul) {
         print_error("Error: -radius applies to dilate only\n");
-        return 1;
+        return Scan::failed;
     }
-    if (argc - next < 2) {
-        print_usage();
-        return 0;
+    if (line.output_folder != nullptr && line.in_place) {
+        print_error("Error: -o and -inplace cannot be used together\n");
+        return Scan::failed;
     }
-    const char* input_path = argv[next];
-    const char* output_path = argv[next + 1];
+    if (line.shard_given && line.output_folder == nullptr && !line.in_place) {
+        print_error("Error: -shard needs -o DIR or -inplace\n");
+        return Scan::failed;
+    }
+    return Scan::names;
+}
 
+void print_outcome(const FileOutcome& outcome, bool quiet) {
+    for (const Message& message : outcome.messages) {
+        if (!(quiet && (message.kind == MessageKind::summary || message.kind == MessageKind::warning ||
+                        message.kind == MessageKind::libpng_warning))) {
+            print_message(message);
+        }
+    }
+}
+
+int run_single(const CommandLine& line, const char* input_path, const char* output_path) {
     if (is_in_place(input_path, output_path)) {
         print_error("Error: In-place conversion is not supported.\n");
         return 1;
     }
-
-    ProcessOptions options;
-    options.operation = operation;
-    options.passes = passes;
-    options.compression = compression;
-    const FileOutcome outcome = process_file(input_path, output_path, options);
-    for (const Message& message : outcome.messages) {
-        print_message(message);
-    }
+    const FileOutcome outcome = process_file(input_path, output_path, line.process);
+    print_outcome(outcome, line.quiet);
     return outcome.saved ? 0 : 1;
+}
+
+int run_batch_mode(const CommandLine& line, int argc, char** argv) {
+    const std::vector<std::string> inputs(argv + line.first_name, argv + argc);
+    if (inputs.empty()) {
+        print_error("Error: no input files\n");
+        return 1;
+    }
+    const BatchMode mode = line.in_place ? BatchMode::in_place : BatchMode::output_folder;
+    const std::string output_folder = line.output_folder != nullptr ? line.output_folder : "";
+    BatchPlan plan = plan_batch(inputs, mode, output_folder);
+    if (!plan.error.empty()) {
+        print_error(("Error: " + plan.error + "\n").c_str());
+        return 1;
+    }
+    if (mode == BatchMode::output_folder && !make_folders(output_folder)) {
+        print_error(("Error: cannot create the folder " + output_folder + ": " + std::strerror(errno) + "\n").c_str());
+        return 1;
+    }
+    if (line.shard_given) {
+        keep_shard(plan.files, line.shard_index, line.shard_count);
+    }
+    BatchOptions options;
+    options.process = line.process;
+    options.jobs = line.jobs != 0 ? line.jobs : default_job_count();
+    options.memory_budget = default_memory_budget();
+    options.quiet = line.quiet;
+    options.make_output_folders = mode == BatchMode::output_folder;
+    const BatchTotals totals = run_batch(plan.files, options);
+    std::printf("%zu files saved, %zu failed\n", totals.saved, totals.failed);
+    return totals.failed == 0 ? 0 : 1;
+}
+
+// The whole run, from the banner to the exit status.
+int run(int argc, char** argv) {
+    std::fputs("halofix v1.0.1\n", stdout);
+    CommandLine line;
+    switch (scan_options(argc, argv, line)) {
+    case Scan::done: return 0;
+    case Scan::failed: return 1;
+    case Scan::names: break;
+    }
+    if (line.output_folder != nullptr || line.in_place) {
+        return run_batch_mode(line, argc, argv);
+    }
+    if (argc - line.first_name < 2) {
+        print_usage();
+        return 0;
+    }
+    return run_single(line, argv[line.first_name], argv[line.first_name + 1]);
 }
 
 }  // namespace

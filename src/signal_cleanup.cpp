@@ -12,29 +12,27 @@ namespace {
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
 // One slot a file being written at once; the handler reads them, so they are fixed-size
-// and their state is a lock-free atomic.
-enum SlotState : int { slot_free, slot_filling, slot_armed, slot_cleaning };
-
-struct TempSlot {
-    std::atomic<int> state{slot_free};
-    char path[4096];
-};
+// and their state is a lock-free atomic. Zero is free, and both arrays are zero without
+// any code at start-up, so that their 4 MiB cost nothing until a slot is used.
+enum SlotState : int { slot_free = 0, slot_filling, slot_armed, slot_cleaning };
 
 constexpr int slot_count = 1024;
-TempSlot slots[slot_count];
+constexpr std::size_t max_path = 4096;
+constinit std::atomic<int> slot_states[slot_count] = {};
+constinit char slot_paths[slot_count][max_path] = {};
 
-std::atomic<int> holds{0};
-std::atomic<int> pending_signal{0};
+constinit std::atomic<int> holds{0};
+constinit std::atomic<int> pending_signal{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 // Async-signal-safe: only atomics and unlink.
 void remove_temporary_files() {
-    for (TempSlot& slot : slots) {
+    for (int i = 0; i < slot_count; ++i) {
         int armed = slot_armed;
-        if (slot.state.compare_exchange_strong(armed, slot_cleaning)) {
-            unlink(slot.path);
-            slot.state.store(slot_free);
+        if (slot_states[i].compare_exchange_strong(armed, slot_cleaning)) {
+            unlink(slot_paths[i]);
+            slot_states[i].store(slot_free);
         }
     }
 }
@@ -83,14 +81,14 @@ void install_signal_cleanup() {
 
 TemporaryFileGuard::TemporaryFileGuard(const char* path) noexcept : slot_(-1) {
     const std::size_t length = std::strlen(path);
-    if (length >= sizeof slots[0].path) {
+    if (length >= max_path) {
         return;
     }
     for (int i = 0; i < slot_count; ++i) {
         int expected = slot_free;
-        if (slots[i].state.compare_exchange_strong(expected, slot_filling)) {
-            std::memcpy(slots[i].path, path, length + 1);
-            slots[i].state.store(slot_armed);
+        if (slot_states[i].compare_exchange_strong(expected, slot_filling)) {
+            std::memcpy(slot_paths[i], path, length + 1);
+            slot_states[i].store(slot_armed);
             slot_ = i;
             return;
         }
@@ -104,7 +102,7 @@ TemporaryFileGuard::~TemporaryFileGuard() {
     // A handler on another thread may be removing this very file; it frees the slot
     // when done, and the process ends right after.
     int armed = slot_armed;
-    while (!slots[slot_].state.compare_exchange_weak(armed, slot_free) && armed != slot_free) {
+    while (!slot_states[slot_].compare_exchange_weak(armed, slot_free) && armed != slot_free) {
         armed = slot_armed;
     }
 }

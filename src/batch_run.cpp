@@ -1,0 +1,319 @@
+#include "batch_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// ---- Memory ----------------------------------------------------------------------------
+
+// What one file may take at its peak: the decode, or afterwards the pixels with the
+// operation's and the writer's working memory, whichever is more.
+std::uint64_t memory_for(const OpenedInput& input, const ProcessOptions& options) {
+    constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+    const std::uint64_t pixels = input.declared_pixels;
+    std::uint64_t after_decode = 4 * pixels + (options.passes > 1 ? pixels : 0) + mebibyte;
+    if (options.compression != Compression::standard) {
+        // The compressed output is held whole; the small level's optimal parsing needs
+        // about 9 MiB of tables.
+        after_decode += 4 * pixels + (options.compression == Compression::small ? 10 : 1) * mebibyte;
+    }
+    return std::max(input.decode_bytes, after_decode);
+}
+
+// Lets files start in the order they ask, each once the images in flight leave room for
+// it; a file larger than the whole budget starts when nothing else is in flight.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
+
+    void acquire(std::uint64_t bytes) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        changed_.wait(lock, [&] {
+            return ticket == serving_ && (in_flight_ == 0 || in_flight_ + bytes <= limit_);
+        });
+        in_flight_ += bytes;
+        ++serving_;
+        changed_.notify_all();
+    }
+
+    void release(std::uint64_t bytes) {
+        const std::lock_guard lock(mutex_);
+        in_flight_ -= bytes;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::uint64_t limit_;
+    std::uint64_t in_flight_ = 0;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+class Reservation {
+public:
+    Reservation(MemoryBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) { budget_.acquire(bytes_); }
+    ~Reservation() { budget_.release(bytes_); }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+private:
+    MemoryBudget& budget_;
+    std::uint64_t bytes_;
+};
+
+// ---- Messages and progress ---------------------------------------------------------------
+
+std::string duration_text(double seconds) {
+    const auto whole = static_cast<long long>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    }
+    return text;
+}
+
+// Prints each file's messages as one block, and keeps a progress line at the bottom of a
+// terminal: it is erased before a block and drawn again after.
+class Reporter {
+public:
+    Reporter(const std::vector<BatchFile>& files, bool quiet)
+        : total_files_(files.size()), quiet_(quiet), show_progress_(isatty(STDERR_FILENO) == 1),
+          started_(std::chrono::steady_clock::now()) {
+        for (const BatchFile& file : files) {
+            total_bytes_ += file.input_bytes;
+        }
+    }
+
+    bool shows_progress() const { return show_progress_; }
+
+    void file_done(const BatchFile& file, const FileOutcome& outcome) {
+        const std::lock_guard lock(mutex_);
+        ++done_files_;
+        done_bytes_ += file.input_bytes;
+        (outcome.saved ? saved_ : failed_) += 1;
+        erase_progress();
+        for (const Message& message : outcome.messages) {
+            const bool chatter = message.kind == MessageKind::summary || message.kind == MessageKind::warning ||
+                                 message.kind == MessageKind::libpng_warning;
+            if (quiet_ && chatter) {
+                continue;
+            }
+            const std::string line = message_line(message, file.input);
+            if (is_error_stream(message.kind)) {
+                std::fflush(stdout);  // keep the order where both streams go to one log
+                std::fputs(line.c_str(), stderr);
+            } else {
+                std::fputs(line.c_str(), stdout);
+            }
+        }
+        std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
+        draw_progress();
+    }
+
+    void tick() {
+        const std::lock_guard lock(mutex_);
+        erase_progress();
+        draw_progress();
+    }
+
+    BatchTotals finish() {
+        const std::lock_guard lock(mutex_);
+        erase_progress();
+        show_progress_ = false;
+        return {saved_, failed_};
+    }
+
+private:
+    void erase_progress() {
+        if (progress_drawn_) {
+            std::fputs("\r\033[K", stderr);
+            progress_drawn_ = false;
+        }
+    }
+
+    void draw_progress() {
+        if (!show_progress_) {
+            return;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        const double rate = seconds > 0 ? static_cast<double>(done_bytes_) / seconds : 0;
+        std::string line = "halofix: " + std::to_string(done_files_) + " of " + std::to_string(total_files_) + " files";
+        char figures[96];
+        std::snprintf(figures, sizeof figures, ", %.1f MB/s", rate / 1e6);
+        line += figures;
+        if (rate > 0 && done_files_ > 0) {
+            line += ", " + duration_text(static_cast<double>(total_bytes_ - done_bytes_) / rate) + " left";
+        }
+        std::fputs(line.c_str(), stderr);
+        progress_drawn_ = true;
+    }
+
+    std::mutex mutex_;
+    const std::size_t total_files_;
+    std::uint64_t total_bytes_ = 0;
+    const bool quiet_;
+    bool show_progress_;
+    bool progress_drawn_ = false;
+    const std::chrono::steady_clock::time_point started_;
+    std::size_t done_files_ = 0;
+    std::uint64_t done_bytes_ = 0;
+    std::size_t saved_ = 0;
+    std::size_t failed_ = 0;
+};
+
+// ---- One file -----------------------------------------------------------------------------
+
+FileOutcome failure(std::string text) {
+    FileOutcome outcome;
+    outcome.messages.push_back({MessageKind::error, std::move(text)});
+    return outcome;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+FileOutcome run_file(const BatchFile& file, const BatchOptions& options, MemoryBudget& budget) {
+    if (!file.error.empty()) {
+        return failure(file.error);
+    }
+    try {
+        if (options.make_output_folders) {
+            // A folder that cannot be made shows as this file's failed save.
+            [[maybe_unused]] const bool made = make_folders(folder_of(file.output));
+        }
+        OpenedInput input = open_input(file.input.c_str());
+        const std::uint64_t bytes = input.file ? memory_for(input, options.process) : 0;
+        const Reservation reservation(budget, bytes);
+        return process_opened(std::move(input), file.input.c_str(), file.output.c_str(), options.process);
+    } catch (const std::bad_alloc&) {
+        return failure("out of memory");
+    }
+}
+
+}  // namespace
+
+BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options) {
+    MemoryBudget budget(options.memory_budget);
+    Reporter reporter(files, options.quiet);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < files.size(); i = next++) {
+            reporter.file_done(files[i], run_file(files[i], options, budget));
+        }
+    };
+
+    std::mutex ticker_mutex;
+    std::condition_variable ticker_stop;
+    bool stopping = false;
+    std::thread ticker;
+    if (reporter.shows_progress()) {
+        ticker = std::thread([&] {
+            std::unique_lock lock(ticker_mutex);
+            while (!ticker_stop.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping; })) {
+                reporter.tick();
+            }
+        });
+    }
+
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.jobs, files.size()));
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones there are share the files
+        }
+    }
+    work();  // the calling thread is a worker too; with -j 1 the only one
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    if (ticker.joinable()) {
+        {
+            const std::lock_guard lock(ticker_mutex);
+            stopping = true;
+        }
+        ticker_stop.notify_all();
+        ticker.join();
+    }
+    return reporter.finish();
+}
+
+unsigned default_job_count() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&cpus));
+    }
+    return 1;
+}
+
+std::uint64_t default_memory_budget() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    std::uint64_t usable = pages > 0 && page_size > 0
+                               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
+                               : std::uint64_t{1} << 32;
+    // A container's limit, where there is one (control groups v2, then v1).
+    for (const char* limit_file : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        std::FILE* in = std::fopen(limit_file, "r");
+        if (in == nullptr) {
+            continue;
+        }
+        unsigned long long limit = 0;
+        const bool numeric = std::fscanf(in, "%llu", &limit) == 1;  // "max" means none
+        std::fclose(in);
+        if (numeric && limit > 0) {
+            usable = std::min<std::uint64_t>(usable, limit);
+            break;
+        }
+    }
+    return usable / 2;
+}
+
+bool make_folders(const std::string& path) {
+    if (path.empty()) {
+        return true;
+    }
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,43 @@
+// Running a batch: its files on several workers within a memory budget, each file's
+// messages printed as it ends, and a progress line when standard error is a terminal.
+#pragma once
+
+#include "batch_files.h"
+#include "process_file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct BatchOptions {
+    ProcessOptions process;
+    unsigned jobs = 1;                // workers; with 1 the files run on the calling thread
+    std::uint64_t memory_budget = 0;  // bytes that the images in flight may take together
+    bool quiet = false;               // no warnings and no summary line for each saved file
+    bool make_output_folders = false; // create each output's folder as needed (-o mode)
+};
+
+struct BatchTotals {
+    std::size_t saved = 0;
+    std::size_t failed = 0;
+};
+
+// Processes the files as process_file does (process_file.h), in their order, each output
+// byte-identical to a single-file run's. A worker reads a file's header, then waits until
+// the images in flight leave room for it in the budget (a file larger than the budget
+// runs alone, and files start in order), so memory stays bounded whatever the number of
+// workers. A file's failure is reported as that file's and the others go on. Messages
+// name the input after their label ("Error: a.png: ..."); summary lines are as in the
+// single-file mode. Prints nothing of the totals.
+[[nodiscard]] BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options);
+
+// The CPUs this process may run on.
+[[nodiscard]] unsigned default_job_count();
+
+// Half the memory this process may use: the machine's, or its control group's limit if lower.
+[[nodiscard]] std::uint64_t default_memory_budget();
+
+// Creates the folder and the folders above it that are missing, as mkdir -p does.
+// Returns false, with errno set, when one cannot be made.
+[[nodiscard]] bool make_folders(const std::string& path);
