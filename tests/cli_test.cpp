@@ -33,10 +33,24 @@ const std::string help = usage +
                          "               fast writes several times faster, files a few percent larger,\n"
                          "               for builds and previews; small takes several times longer for\n"
                          "               files 8 to 20 percent smaller, for what you ship\n"
-                         "    --version  print the version and exit\n\n"
+                         "    --version  print the version and exit\n"
+                         "\n"
+                         "Batch mode:  halofix [options] -o DIR INPUT...\n"
+                         "             halofix [options] -inplace INPUT...\n"
+                         "    -o DIR     save every INPUT into DIR as a .png of the same name; a folder\n"
+                         "               INPUT is walked for images, which keep their paths under DIR\n"
+                         "    -inplace   replace every .png INPUT, and the .png files in folder INPUTs\n"
+                         "    -j N       files at once (default: one per CPU)\n"
+                         "    -q         no line for each saved file; errors and the totals stay\n"
+                         "    -shard K/N only the files whose output path hashes to K of N shares,\n"
+                         "               to split one tree between N machines\n"
+                         "  e.g. halofix -radius 8 -o build/sprites art/sprites\n"
+                         "       halofix -compress small -inplace -q release/textures\n"
+                         "\n"
                          "Options count only before the file names, and anything after the output name is\n"
                          "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
-                         "out.png' writes a file named -premul.\n\n";
+                         "out.png' writes a file named -premul.\n"
+                         "\n";
 
 std::string summary(const std::string& in, const std::string& op, const std::string& out) {
     return in + " processed (" + op + ") and saved as " + out + "\n";
