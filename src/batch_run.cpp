@@ -34,38 +34,7 @@ std::uint64_t memory_for(const OpenedInput& input, const ProcessOptions& options
     return std::max(input.decode_bytes, after_decode);
 }
 
-// Lets files start in the order they ask, each once the images in flight leave room for
-// it; a file larger than the whole budget starts when nothing else is in flight.
-class MemoryBudget {
-public:
-    explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
-
-    void acquire(std::uint64_t bytes) {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t ticket = next_ticket_++;
-        changed_.wait(lock, [&] {
-            return ticket == serving_ && (in_flight_ == 0 || in_flight_ + bytes <= limit_);
-        });
-        in_flight_ += bytes;
-        ++serving_;
-        changed_.notify_all();
-    }
-
-    void release(std::uint64_t bytes) {
-        const std::lock_guard lock(mutex_);
-        in_flight_ -= bytes;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    const std::uint64_t limit_;
-    std::uint64_t in_flight_ = 0;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-};
-
+// Holds a share of the budget for its lifetime.
 class Reservation {
 public:
     Reservation(MemoryBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) { budget_.acquire(bytes_); }
@@ -213,6 +182,21 @@ FileOutcome run_file(const BatchFile& file, const BatchOptions& options, MemoryB
 }
 
 }  // namespace
+
+void MemoryBudget::acquire(std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    changed_.wait(lock, [&] { return ticket == serving_ && (in_flight_ == 0 || in_flight_ + bytes <= limit_); });
+    in_flight_ += bytes;
+    ++serving_;
+    changed_.notify_all();
+}
+
+void MemoryBudget::release(std::uint64_t bytes) {
+    const std::lock_guard lock(mutex_);
+    in_flight_ -= bytes;
+    changed_.notify_all();
+}
 
 BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options) {
     MemoryBudget budget(options.memory_budget);

@@ -5,8 +5,10 @@
 #include "batch_files.h"
 #include "process_file.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,24 @@ struct BatchTotals {
 // name the input after their label ("Error: a.png: ..."); summary lines are as in the
 // single-file mode. Prints nothing of the totals.
 [[nodiscard]] BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options);
+
+// Bytes that files in flight share. Files start in the order they ask, each once the
+// others leave room for it; one larger than the whole budget starts when nothing else is
+// in flight. Any thread.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
+    void acquire(std::uint64_t bytes);  // waits for its turn and for room
+    void release(std::uint64_t bytes);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::uint64_t limit_;
+    std::uint64_t in_flight_ = 0;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+};
 
 // The CPUs this process may run on.
 [[nodiscard]] unsigned default_job_count();
