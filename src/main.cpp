@@ -23,6 +23,7 @@ namespace {
 constexpr int max_radius = 65535;
 constexpr unsigned max_jobs = 1024;
 constexpr unsigned max_shards = 1000000000;
+constexpr unsigned max_memory_mib = 1u << 30;
 
 void print_usage() {
     std::fputs("\nUsage: halofix [-premul] input.png output.png\n\n", stdout);
@@ -51,6 +52,9 @@ void print_help() {
                "               INPUT is walked for images, which keep their paths under DIR\n"
                "    -inplace   replace every .png INPUT, and the .png files in folder INPUTs\n"
                "    -j N       files at once (default: one per CPU)\n"
+               "    -mem MB    memory the images in flight may take together, in MiB (default:\n"
+               "               half of what the machine or container allows); a larger file\n"
+               "               runs alone\n"
                "    -q         no line for each saved file; errors and the totals stay\n"
                "    -shard K/N only the files whose output path hashes to K of N shares,\n"
                "               to split one tree between N machines\n"
@@ -173,6 +177,7 @@ struct CommandLine {
     const char* output_folder = nullptr;  // -o DIR
     bool in_place = false;                // -inplace
     unsigned jobs = 0;                    // 0: one a CPU
+    unsigned memory_mib = 0;              // 0: half of what the machine allows
     bool quiet = false;
     bool shard_given = false;
     std::uint64_t shard_index = 0;
@@ -232,6 +237,16 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
             line.jobs = parse_count(value, max_jobs);
             if (line.jobs == 0) {
                 print_error(("Error: invalid job count " + std::string(value) + " (1 to 1024)\n").c_str());
+                return Scan::failed;
+            }
+        } else if (std::strcmp(option, "-mem") == 0) {
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
+            }
+            line.memory_mib = parse_count(value, max_memory_mib);
+            if (line.memory_mib == 0) {
+                print_error(("Error: invalid memory size " + std::string(value) + " (MiB, 1 or more)\n").c_str());
                 return Scan::failed;
             }
         } else if (std::strcmp(option, "-q") == 0) {
@@ -314,7 +329,8 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     BatchOptions options;
     options.process = line.process;
     options.jobs = line.jobs != 0 ? line.jobs : default_job_count();
-    options.memory_budget = default_memory_budget();
+    options.memory_budget =
+        line.memory_mib != 0 ? std::uint64_t{line.memory_mib} << 20 : default_memory_budget();
     options.quiet = line.quiet;
     options.make_output_folders = mode == BatchMode::output_folder;
     const BatchTotals totals = run_batch(plan.files, options);

@@ -144,6 +144,30 @@ TEST_F(Batch, EveryOptionAndWorkerCountGivesTheSingleFileBytes) {
     }
 }
 
+// A budget smaller than any one file still lets every file through, one at a time.
+TEST_F(Batch, ATinyMemoryBudgetRunsFilesOneByOne) {
+    const RunResult result = run({"-q", "-j", "4", "-mem", "1", "-o", "out", "art"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, banner + "6 files saved, 0 failed\n");
+}
+
+// On a terminal one line keeps the count, the rate and the time left; off it, nothing.
+TEST_F(Batch, ProgressShowsOnlyOnATerminal) {
+    if (system("script --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs script(1) for a terminal";
+    }
+    RunOptions options = run_in(dir.path());
+    // script(1) runs the command on a terminal of its own and copies what it shows.
+    options.wrapper = {"sh", "-c", "exec script -qec \"$*\" /dev/null", "sh"};
+    const RunResult on_terminal = run_halofix({"-q", "-o", "out", "art"}, options);
+    EXPECT_NE(on_terminal.out.find(" of 6 files, "), std::string::npos) << on_terminal.out;
+    EXPECT_NE(on_terminal.out.find("\r\033[K"), std::string::npos);
+    EXPECT_NE(on_terminal.out.find("6 files saved, 0 failed"), std::string::npos);
+    const RunResult off_terminal = run({"-q", "-o", "out2", "art"});
+    EXPECT_EQ(off_terminal.err, "");
+    EXPECT_EQ(off_terminal.out, banner + "6 files saved, 0 failed\n");
+}
+
 TEST_F(Batch, AFileReachedTwiceIsProcessedOnce) {
     ASSERT_EQ(link(dir.file("art/a.png").c_str(), dir.file("extra/hard-link.png").c_str()), 0);
     const RunResult result = run({"-q", "-o", "out", "art/sub/deeper", "art/sub/deeper/e.ppm", "./art/sub/deeper/e.ppm",
@@ -221,6 +245,9 @@ TEST_F(Batch, BadCommandLinesStopBeforeAnyFileIsTouched) {
         {"-j letters", {"-j", "four", "-o", "out", "art"}, "Error: invalid job count four (1 to 1024)\n"},
         {"-j signed", {"-j", "+2", "-o", "out", "art"}, "Error: invalid job count +2 (1 to 1024)\n"},
         {"-j too many", {"-j", "1025", "-o", "out", "art"}, "Error: invalid job count 1025 (1 to 1024)\n"},
+        {"-mem without value", {"-o", "out", "-mem"}, "Error: -mem needs a value\n"},
+        {"-mem 0", {"-mem", "0", "-o", "out", "art"}, "Error: invalid memory size 0 (MiB, 1 or more)\n"},
+        {"-mem with unit", {"-mem", "2G", "-o", "out", "art"}, "Error: invalid memory size 2G (MiB, 1 or more)\n"},
         {"-shard without value", {"-o", "out", "-shard"}, "Error: -shard needs a value\n"},
         {"-shard K = N", {"-shard", "3/3", "-o", "out", "art"}, "Error: invalid shard 3/3 (K/N with K < N)\n"},
         {"-shard of none", {"-shard", "0/0", "-o", "out", "art"}, "Error: invalid shard 0/0 (K/N with K < N)\n"},
