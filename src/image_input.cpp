@@ -183,12 +183,15 @@ Verdict judge_header(bool found, Header& header, const Head& head, std::uint64_t
 }
 
 // Peak memory of one decode, pixels included, as measured for each kind of input: the
-// encoded bytes the decoder holds, its intermediate buffers and the RGBA result.
+// encoded bytes the decoder holds, its intermediate buffers and the RGBA result. An 8-bit
+// PNG takes about 8 bytes a pixel (inflated rows and the result), 16-bit PNG and HDR up
+// to 16 (wide samples, floats), GIF about 13 (frame, background and history).
 std::uint64_t decode_bytes_estimate(const Header& header, const Head& head, std::uint64_t encoded_bytes) {
     const auto ihdr = png_ihdr(head);
     const bool wide_samples = (ihdr && ihdr->bit_depth == 16) ||
                               stbi_is_hdr_from_memory(head.bytes.data(), static_cast<int>(head.size)) != 0;
-    const std::uint64_t bytes_per_pixel = wide_samples ? 20 : 12;
+    const bool gif = head.size >= 4 && std::memcmp(head.bytes.data(), "GIF8", 4) == 0;
+    const std::uint64_t bytes_per_pixel = wide_samples ? 20 : gif ? 14 : 9;
     return encoded_bytes + declared_pixels(header) * bytes_per_pixel + (std::uint64_t{1} << 20);
 }
 
