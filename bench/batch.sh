@@ -11,8 +11,9 @@
 # 4. peak memory of the batch with all cores against the largest image's single-file
 #    peak times the workers, plus 32 MB; and with six 8192² atlases at once, with the
 #    default budget and with -mem 1500.
-# Then start-up alone: a 64² sprite against the dynamically linked build
-# (-DHALOFIX_STATIC_LIBS=OFF), and halofix --version against /bin/true, by hyperfine.
+# Then start-up alone, by hyperfine: a 64² sprite against the build before static linking
+# (commit c1aa457, dynamically linked) and against this code linked dynamically
+# (-DHALOFIX_STATIC_LIBS=OFF); and halofix --version against /bin/true.
 #
 #   bench/batch.sh [REPETITIONS] [COUNT]      (default 3 5000)
 set -euo pipefail
@@ -29,6 +30,15 @@ cmake --build "$build" --target halofix halofix_make_tree halofix_make_image hal
     -j "$cores" >/dev/null
 cmake -S . -B build/bench-dynamic -DCMAKE_BUILD_TYPE=Release -DHALOFIX_STATIC_LIBS=OFF -DHALOFIX_TESTS=OFF >/dev/null
 cmake --build build/bench-dynamic --target halofix -j "$cores" >/dev/null
+before=c1aa457  # the last build before batch mode and static linking
+if [ ! -x build/bench-before/halofix ]; then
+    rm -rf build/bench-before-src
+    mkdir -p build/bench-before-src
+    git archive "$before" | tar -x -C build/bench-before-src
+    cmake -S build/bench-before-src -B build/bench-before -DCMAKE_BUILD_TYPE=Release -DHALOFIX_TESTS=OFF \
+        -DSTB_INCLUDE_DIR="$root/build/deps/stb" >/dev/null
+    cmake --build build/bench-before --target halofix -j "$cores" >/dev/null
+fi
 tool=$(pwd)/$build/halofix
 measure=$(pwd)/$build/tests/halofix_peak_memory
 
@@ -131,6 +141,8 @@ echo
 echo "== 5. start-up"
 "$build/bench/halofix_make_image" atlas 64 64 "$work/sprite.png"
 hyperfine -N -w 20 -r 300 --export-markdown "$work/startup.md" \
-    "build/bench-dynamic/halofix $work/sprite.png $work/s1.png" "$tool $work/sprite.png $work/s2.png" \
-    "$tool --version" "/bin/true" >/dev/null 2>&1
+    -n "before ($before), dynamic" "build/bench-before/halofix $work/sprite.png $work/s0.png" \
+    -n "this code, dynamic" "build/bench-dynamic/halofix $work/sprite.png $work/s1.png" \
+    -n "this code, static" "$tool $work/sprite.png $work/s2.png" \
+    -n "halofix --version" "$tool --version" -n "/bin/true" "/bin/true" >/dev/null 2>&1
 cat "$work/startup.md"
