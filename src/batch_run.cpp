@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -158,20 +157,11 @@ FileOutcome failure(std::string text) {
     return outcome;
 }
 
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 FileOutcome run_file(const BatchFile& file, const BatchOptions& options, MemoryBudget& budget) {
     if (!file.error.empty()) {
         return failure(file.error);
     }
     try {
-        if (options.make_output_folders) {
-            // A folder that cannot be made shows as this file's failed save.
-            [[maybe_unused]] const bool made = make_folders(folder_of(file.output));
-        }
         OpenedInput input = open_input(file.input.c_str());
         const std::uint64_t bytes = input.file ? memory_for(input, options.process) : 0;
         const Reservation reservation(budget, bytes);
@@ -276,28 +266,4 @@ std::uint64_t default_memory_budget() {
         }
     }
     return usable / 2;
-}
-
-bool make_folders(const std::string& path) {
-    if (path.empty()) {
-        return true;
-    }
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            return false;
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-    }
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    return true;
 }

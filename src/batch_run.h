@@ -17,7 +17,6 @@ struct BatchOptions {
     unsigned jobs = 1;                // workers; with 1 the files run on the calling thread
     std::uint64_t memory_budget = 0;  // bytes that the images in flight may take together
     bool quiet = false;               // no warnings and no summary line for each saved file
-    bool make_output_folders = false; // create each output's folder as needed (-o mode)
 };
 
 struct BatchTotals {
@@ -57,7 +56,3 @@ private:
 
 // Half the memory this process may use: the machine's, or its control group's limit if lower.
 [[nodiscard]] std::uint64_t default_memory_budget();
-
-// Creates the folder and the folders above it that are missing, as mkdir -p does.
-// Returns false, with errno set, when one cannot be made.
-[[nodiscard]] bool make_folders(const std::string& path);

@@ -336,39 +336,15 @@ DecodedImage decode_source(const Source& source, const Header& header, const Hea
 // size, so junk or an over-budget header ends the read at once.
 struct StreamSpool {
     std::FILE* input = nullptr;
-    int fd = -1;
+    FilePtr spool;  // the unlinked temporary file, read back once the stream has ended
     std::uint64_t taken = 0;
     bool over_cap = false;
     int write_errno = 0;
     Head head;
-
-    StreamSpool() = default;
-    StreamSpool(const StreamSpool&) = delete;
-    StreamSpool& operator=(const StreamSpool&) = delete;
-    ~StreamSpool() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
 };
 
 bool spool_stopped(const StreamSpool& spool) {
     return spool.over_cap || spool.write_errno != 0;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // Reads up to `size` bytes of the stream into `data` and appends them to the spool.
@@ -388,8 +364,8 @@ std::size_t spool_take(StreamSpool& spool, char* data, std::size_t size) {
         std::memcpy(spool.head.bytes.data() + spool.taken, data, copied);
         spool.head.size += copied;
     }
-    if (!write_all(spool.fd, data, got)) {
-        spool.write_errno = errno;
+    if (std::fwrite(data, 1, got, spool.spool.get()) != got) {
+        spool.write_errno = errno != 0 ? errno : EIO;
         return 0;
     }
     spool.taken += got;
@@ -424,11 +400,20 @@ int spool_eof(void* user) {
     return spool_stopped(spool) || std::feof(spool.input) != 0 || std::ferror(spool.input) != 0;
 }
 
-int create_spool_file() {
+FilePtr create_spool_file() {
     const char* folder = std::getenv("TMPDIR");
-    const int fd = open(folder != nullptr && *folder != '\0' ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    // Where the temporary folder cannot hold an unnamed file, memory will do.
-    return fd >= 0 ? fd : memfd_create("halofix-input", MFD_CLOEXEC);
+    int fd = open(folder != nullptr && *folder != '\0' ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fd = memfd_create("halofix-input", MFD_CLOEXEC);  // where the folder cannot hold an unnamed file
+    }
+    if (fd < 0) {
+        return nullptr;
+    }
+    FilePtr file(fdopen(fd, "w+b"));
+    if (!file) {
+        close(fd);
+    }
+    return file;
 }
 
 std::string stream_error(const StreamSpool& spool) {
@@ -470,8 +455,8 @@ OpenedInput open_file(FilePtr file, std::uint64_t pixel_budget) {
 OpenedInput open_stream(std::FILE* stream, std::uint64_t pixel_budget) {
     StreamSpool spool;
     spool.input = stream;
-    spool.fd = create_spool_file();
-    if (spool.fd < 0) {
+    spool.spool = create_spool_file();
+    if (!spool.spool) {
         spool.write_errno = errno;
         return opened_with(read_failure(stream_error(spool)));
     }
@@ -490,20 +475,14 @@ OpenedInput open_stream(std::FILE* stream, std::uint64_t pixel_budget) {
     std::vector<char> chunk(std::size_t{1} << 20);
     while (spool_take(spool, chunk.data(), chunk.size()) > 0) {
     }
+    if (!spool_stopped(spool) &&
+        (std::fflush(spool.spool.get()) != 0 || std::fseek(spool.spool.get(), 0, SEEK_SET) != 0)) {
+        spool.write_errno = errno;
+    }
     if (spool_stopped(spool)) {
         return opened_with(read_failure(stream_error(spool)));
     }
-    if (lseek(spool.fd, 0, SEEK_SET) != 0) {
-        spool.write_errno = errno;
-        return opened_with(read_failure(stream_error(spool)));
-    }
-    FilePtr buffered(fdopen(spool.fd, "rb"));
-    if (!buffered) {
-        spool.write_errno = errno;
-        return opened_with(read_failure(stream_error(spool)));
-    }
-    spool.fd = -1;  // the FILE owns it now
-    return open_file(std::move(buffered), pixel_budget);
+    return open_file(std::move(spool.spool), pixel_budget);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "batch_files.h"
 #include "batch_run.h"
+#include "output_file.h"
 #include "pixel_ops.h"
 #include "process_file.h"
 #include "signal_cleanup.h"
@@ -332,7 +333,7 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     options.memory_budget =
         line.memory_mib != 0 ? std::uint64_t{line.memory_mib} << 20 : default_memory_budget();
     options.quiet = line.quiet;
-    options.make_output_folders = mode == BatchMode::output_folder;
+    options.process.make_output_folder = mode == BatchMode::output_folder;
     const BatchTotals totals = run_batch(plan.files, options);
     std::printf("%zu files saved, %zu failed\n", totals.saved, totals.failed);
     return totals.failed == 0 ? 0 : 1;

@@ -270,3 +270,32 @@ bool write_output_file(const char* path, const WriteBytes& write_bytes) {
     }
     return replace_by_rename(target, &named, path, write_bytes);
 }
+
+bool make_folders(const std::string& path) {
+    if (path.empty()) {
+        return true;
+    }
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+            return false;
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+    }
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+bool make_parent_folders(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 || make_folders(path.substr(0, slash));
+}

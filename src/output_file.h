@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 // Produces the whole file on `stream`; returns false when it could not.
 using WriteBytes = std::function<bool(std::FILE* stream)>;
@@ -23,3 +24,10 @@ using WriteBytes = std::function<bool(std::FILE* stream)>;
 // closed or put in place; `path` is then as it was, unless writing in place failed
 // part-way. The temporary file never outlives the call, nor a signal that ends the run.
 [[nodiscard]] bool write_output_file(const char* path, const WriteBytes& write_bytes);
+
+// Creates the folder and the folders above it that are missing, as mkdir -p does.
+// Returns false, with errno set, when one cannot be made.
+[[nodiscard]] bool make_folders(const std::string& path);
+
+// make_folders for the folder that `path` is in.
+[[nodiscard]] bool make_parent_folders(const std::string& path);

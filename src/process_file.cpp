@@ -1,5 +1,6 @@
 #include "process_file.h"
 
+#include "output_file.h"
 #include "pixel_ops.h"
 #include "png_writer.h"
 
@@ -39,6 +40,11 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, options.passes);
     }
 
+    if (options.make_output_folder) {
+        // Only now, so that a file that fails earlier leaves no folder behind; a folder
+        // that cannot be made shows as the failed save.
+        [[maybe_unused]] const bool made = make_parent_folders(output_path);
+    }
     SaveResult result = save_png_at_level(output_path, rgba.pixels, rgba.width, rgba.height, options.compression);
     for (std::string& warning : result.png.warnings) {
         say(MessageKind::libpng_warning, std::move(warning));

@@ -16,6 +16,7 @@ struct ProcessOptions {
     Operation operation = Operation::dilate;
     int passes = 1;  // dilation passes, all_passes (pixel_ops.h) for as many as it takes
     Compression compression = Compression::standard;
+    bool make_output_folder = false;  // create the output's folder, as late as possible
 };
 
 enum class MessageKind {

@@ -207,6 +207,8 @@ TEST_F(Batch, InPlaceReplacesOnlyPngFilesKeepingModeAndLinks) {
 
 TEST_F(Batch, FaultsStayWithTheirFile) {
     write_file(dir.file("art/broken.png"), "\x89PNG\r\n\x1a\nnot really");
+    std::filesystem::create_directories(dir.file("art/lonely"));
+    write_file(dir.file("art/lonely/broken.tga"), "not a targa");
     write_file(dir.file("art/huge.ppm"), "P6 60000 60000 255\n");
     // Too wide for libpng, which raises an error mid-write.
     write_rgba_png(dir.file("art/wide.png"), Pixels(std::size_t{1000001} * 4, 9), 1000001, 1);
@@ -215,10 +217,11 @@ TEST_F(Batch, FaultsStayWithTheirFile) {
     write_file(dir.file("out/wide.png"), "old wide output");
     const RunResult result = run({"-q", "-o", "out", "art"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "2 files saved, 7 failed\n");
+    EXPECT_EQ(result.out, banner + "2 files saved, 8 failed\n");
     // In any order, one line each; -q keeps errors only, not libpng's warning.
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
                                         "Error: art/broken.png: invalid image size (0,0)",
+                                        "Error: art/lonely/broken.tga: invalid image size (0,0)",
                                         "Error: art/huge.ppm: invalid image size (60000,60000)",
                                         "libpng ERROR: art/wide.png: Invalid IHDR data",
                                         "Error saving image to file out/sub/b.png",
@@ -229,6 +232,7 @@ TEST_F(Batch, FaultsStayWithTheirFile) {
     EXPECT_EQ(read_file(dir.file("out/wide.png")), "old wide output");
     EXPECT_EQ(read_file(dir.file("out/sub")), "a file where a folder is needed");
     EXPECT_EQ(tree(dir.file("out")), "Upper.png a.png sub wide.png");
+    EXPECT_FALSE(file_exists(dir.file("out/lonely"))) << "no folder for a file that failed";
 }
 
 struct CommandCase {
@@ -325,15 +329,12 @@ TEST_F(Batch, AnInterruptKeepsFinishedOutputsAndLeavesNoTemporaryFile) {
         write_rgba_png(dir.file("big/" + name + ".png"), random_rgba(1500, 1000, 7), 1500, 1000);
     }
     const int pid = spawn_halofix({"-j", "1", "-o", "out", "big"}, dir.path());
+    // One worker takes the files in order: a temporary file next to 1.png is 2.png's.
     bool second_started = false;
-    for (int waited = 0; waited < 30000 && !second_started; ++waited) {
-        if (file_exists(dir.file("out/1.png")) && std::filesystem::exists(dir.file("out"))) {
-            for (const auto& entry : std::filesystem::directory_iterator(dir.file("out"))) {
-                second_started = second_started || entry.path().filename().string().rfind(".halofix-", 0) == 0;
-            }
-        }
+    for (int tries = 0; tries < 20000 && !file_exists(dir.file("out/1.png")); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    second_started = file_exists(dir.file("out/1.png")) && !wait_for_temporary_file(dir.file("out"), 0).empty();
     ASSERT_TRUE(second_started) << "the run never got to its second file";
     kill(pid, SIGINT);
     int status = 0;

@@ -1,6 +1,7 @@
 // Hostile input: every file ends with status 0 or 1 and the right message, never a
 // signal or a hang, within the memory its declared size can justify, read from the
 // operating system. Times are printed by bench/hostile_report, not asserted here.
+#include "expected.h"
 #include "fixtures.h"
 #include "hostile_files.h"
 #include "png_reader.h"
@@ -16,20 +17,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-const std::string banner = "halofix v1.0.1\n";
-
-// Sanitizers and valgrind add their own memory and time, so the bounds hold only for
-// the plain build.
-#ifdef HALOFIX_SANITIZED
-constexpr bool plain_build = false;
-#else
-constexpr bool plain_build = true;
-#endif
-
-std::string size_error(int width, int height) {
-    return "Error: invalid image size (" + std::to_string(width) + "," + std::to_string(height) + ")\n";
-}
 
 void expect_outcome(const HostileFile& hostile, const RunResult& result, const std::string& output) {
     EXPECT_FALSE(result.timed_out);

@@ -173,16 +173,7 @@ TEST_F(OutputFile, KillingARunMidWriteKeepsTheOldOutput) {
     write_rgba_png(dir.file("noisy.png"), random_rgba(2000, 1500, 5), 2000, 1500);
     make_file("out.png", "old output", 0644);
     const int pid = spawn_halofix({"noisy.png", "out.png"}, dir.path());
-    std::string temp;
-    for (int waited = 0; waited < 20000 && temp.empty(); ++waited) {
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind(".halofix-", 0) == 0 && entry.file_size() > 0) {
-                temp = name;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const std::string temp = wait_for_temporary_file(dir.path(), 1);
     ASSERT_FALSE(temp.empty()) << "the run never started writing";
     kill(pid, SIGKILL);
     int status = 0;
@@ -311,14 +302,7 @@ TEST_F(OutputFile, SignalsMidWriteRemoveTheTemporaryFile) {
         SCOPED_TRACE(strsignal(signal_number));
         make_file("out.png", "old output", 0644);
         const int pid = spawn_halofix({"noisy.png", "out.png"}, dir.path());
-        bool writing = false;
-        for (int waited = 0; waited < 20000 && !writing; ++waited) {
-            for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-                writing = writing || (entry.path().filename().string().rfind(".halofix-", 0) == 0 &&
-                                      entry.file_size() > 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        const bool writing = !wait_for_temporary_file(dir.path(), 1).empty();
         ASSERT_TRUE(writing) << "the run never started writing";
         kill(pid, signal_number);
         int status = 0;
@@ -336,13 +320,7 @@ TEST_F(OutputFile, ASignalWhileCompressingRemovesTheTemporaryFile) {
     write_rgba_png(dir.file("noisy.png"), random_rgba(1500, 1000, 6), 1500, 1000);
     make_file("out.png", "old output", 0644);
     const int pid = spawn_halofix({"-compress", "small", "noisy.png", "out.png"}, dir.path());
-    bool started = false;
-    for (int waited = 0; waited < 20000 && !started; ++waited) {
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            started = started || entry.path().filename().string().rfind(".halofix-", 0) == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool started = !wait_for_temporary_file(dir.path(), 0).empty();
     ASSERT_TRUE(started) << "the run never opened its temporary file";
     kill(pid, SIGTERM);
     int status = 0;

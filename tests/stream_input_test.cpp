@@ -1,6 +1,7 @@
 // Input that is not a regular file: pipes, FIFOs, standard input, process substitution.
 // Such input cannot be rewound, yet must give exactly what the same bytes give as a file,
 // or a clear error; never a read cut short.
+#include "expected.h"
 #include "fixtures.h"
 #include "hostile_files.h"
 #include "pixel_ops.h"
@@ -16,18 +17,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-const std::string banner = "halofix v1.0.1\n";
-
-#ifdef HALOFIX_SANITIZED
-constexpr bool plain_build = false;
-#else
-constexpr bool plain_build = true;
-#endif
-
-std::string size_error(int width, int height) {
-    return "Error: invalid image size (" + std::to_string(width) + "," + std::to_string(height) + ")\n";
-}
 
 // Input that is not a regular file cannot be rewound, and must work all the same.
 TEST(StreamInput, PipesAndStandardInputDecodeLikeFiles) {

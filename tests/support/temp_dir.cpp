@@ -1,10 +1,12 @@
 #include "temp_dir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -60,4 +62,19 @@ std::string list_folder(const std::string& path) {
         joined += joined.empty() ? name : " " + name;
     }
     return joined;
+}
+
+std::string wait_for_temporary_file(const std::string& folder, std::uintmax_t min_bytes, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".halofix-", 0) == 0 && entry.file_size(error) >= min_bytes && !error) {
+                return name;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "";
 }
