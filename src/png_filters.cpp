@@ -39,15 +39,18 @@ struct Block {
     __m128i c;  // above, 4 bytes to the left
 };
 
-// `previous_x` and `previous_b` are the block before (zero for the first): their last
-// pixel is this block's left neighbour.
-Block load_block(const std::uint8_t* row, const std::uint8_t* above, std::size_t at, __m128i previous_x,
-                 __m128i previous_b) {
+// The first block's left neighbours are zero; any other's are the 4 bytes before it.
+Block load_block(const std::uint8_t* row, const std::uint8_t* above, std::size_t at) {
     Block block;
     block.x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
     block.b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at));
-    block.a = _mm_or_si128(_mm_slli_si128(block.x, 4), _mm_srli_si128(previous_x, 12));
-    block.c = _mm_or_si128(_mm_slli_si128(block.b, 4), _mm_srli_si128(previous_b, 12));
+    if (at == 0) {
+        block.a = _mm_slli_si128(block.x, 4);
+        block.c = _mm_slli_si128(block.b, 4);
+    } else {
+        block.a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at - 4));
+        block.c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + at - 4));
+    }
     return block;
 }
 
@@ -126,17 +129,13 @@ FilterCosts filter_costs(const std::uint8_t* row, const std::uint8_t* above, std
     for (__m128i& sum : sums) {
         sum = _mm_setzero_si128();
     }
-    __m128i previous_x = _mm_setzero_si128();
-    __m128i previous_b = _mm_setzero_si128();
     for (std::size_t at = 0; at < blocks_end; at += 16) {
-        const Block block = load_block(row, above, at, previous_x, previous_b);
+        const Block block = load_block(row, above, at);
         sums[0] = add_magnitudes(sums[0], block.x);
         sums[1] = add_magnitudes(sums[1], _mm_sub_epi8(block.x, block.a));
         sums[2] = add_magnitudes(sums[2], _mm_sub_epi8(block.x, block.b));
         sums[3] = add_magnitudes(sums[3], _mm_sub_epi8(block.x, average_block(block)));
         sums[4] = add_magnitudes(sums[4], _mm_sub_epi8(block.x, paeth_block(block)));
-        previous_x = block.x;
-        previous_b = block.b;
     }
     FilterCosts costs{};
     for (int f = 0; f < png_filter_count; ++f) {
@@ -163,16 +162,16 @@ PngFilter cheapest_filter(const FilterCosts& costs) {
 
 void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                   std::uint8_t* out) {
+    // From the end of the row to its start: every byte is read before anything is written
+    // at or below it, which lets `out` lie over `row` at a higher address.
     const std::size_t blocks_end = row_bytes / 16 * 16;
-    __m128i previous_x = _mm_setzero_si128();
-    __m128i previous_b = _mm_setzero_si128();
-    for (std::size_t at = 0; at < blocks_end; at += 16) {
-        const Block block = load_block(row, above, at, previous_x, previous_b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), filtered_block(filter, block));
-        previous_x = block.x;
-        previous_b = block.b;
+    for (std::size_t i = row_bytes; i-- > blocks_end;) {
+        const int a = i >= bytes_per_pixel ? row[i - bytes_per_pixel] : 0;
+        const int c = i >= bytes_per_pixel ? above[i - bytes_per_pixel] : 0;
+        out[i] = static_cast<std::uint8_t>(row[i] - predict(filter, a, above[i], c));
     }
-    for_each_tail_byte(row, above, blocks_end, row_bytes, [&](std::size_t i, int x, int a, int b, int c) {
-        out[i] = static_cast<std::uint8_t>(x - predict(filter, a, b, c));
-    });
+    for (std::size_t at = blocks_end; at > 0;) {
+        at -= 16;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), filtered_block(filter, load_block(row, above, at)));
+    }
 }

@@ -21,7 +21,7 @@ using FilterCosts = std::array<std::uint64_t, png_filter_count>;
 // The filter of least cost; the earlier in PngFilter order on a tie, as libpng chooses.
 [[nodiscard]] PngFilter cheapest_filter(const FilterCosts& costs);
 
-// Writes the filtered row, without its type byte, to `out` (row_bytes long; it may not
-// overlap `row` or `above`).
+// Writes the filtered row, without its type byte, to `out` (row_bytes long). `out` may lie
+// over `row` if it starts after it (the row is filtered from its end), not over `above`.
 void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                   std::uint8_t* out);

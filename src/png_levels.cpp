@@ -45,21 +45,21 @@ struct Rows {
 };
 
 // Row y with the filter, type byte first, into `out`; `zeros` stands above the first row.
+// `out` may be the row's own place in the grown buffer: the type byte goes in last.
 void filter_row(const Rows& rows, int y, PngFilter filter, const std::uint8_t* zeros, std::uint8_t* out) {
     const std::uint8_t* above = y > 0 ? rows.row(y - 1) : zeros;
-    out[0] = static_cast<std::uint8_t>(filter);
     apply_filter(filter, rows.row(y), above, rows.stride, out + 1);
+    out[0] = static_cast<std::uint8_t>(filter);
 }
 
 PngFilter filter_by_measure(const Rows& rows, int y, const std::uint8_t* zeros) {
     return cheapest_filter(filter_costs(rows.row(y), y > 0 ? rows.row(y - 1) : zeros, rows.stride));
 }
 
-// Each row with the filter that libpng's own measure picks.
-void filter_each_row_by_measure(const Rows& rows, const std::uint8_t* zeros, std::uint8_t* scratch) {
+// Each row with the filter that libpng's own measure picks, straight into its place.
+void filter_each_row_by_measure(const Rows& rows, const std::uint8_t* zeros) {
     for (int y = rows.height - 1; y >= 0; --y) {
-        filter_row(rows, y, filter_by_measure(rows, y, zeros), zeros, scratch);
-        std::memcpy(rows.filtered(y), scratch, rows.stride + 1);
+        filter_row(rows, y, filter_by_measure(rows, y, zeros), zeros, rows.filtered(y));
     }
 }
 
@@ -217,8 +217,7 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
         }
         compressor.reset(libdeflate_alloc_compressor(small_level));
     } else {
-        std::vector<std::uint8_t> scratch(stride + 1);
-        filter_each_row_by_measure(rows, zeros.data(), scratch.data());
+        filter_each_row_by_measure(rows, zeros.data());
         compressor = fast_compressor_for(pixels, filtered_size);
     }
     if (!compressor) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -67,6 +68,13 @@ TEST(PngFilters, MatchTheObviousCodeOnEveryRowLength) {
                 Pixels out(bytes);
                 apply_filter(filter, row.data(), above.data(), bytes, out.data());
                 ASSERT_EQ(out, expected) << "filter " << f << ", " << bytes << " bytes";
+                // Over the row itself, a few bytes further on, as the writers filter in place.
+                const std::size_t shift = 1 + static_cast<std::size_t>(trial) % 7;
+                Pixels shared(bytes + shift);
+                std::copy(row.begin(), row.end(), shared.begin());
+                apply_filter(filter, shared.data(), above.data(), bytes, shared.data() + shift);
+                ASSERT_EQ(Pixels(shared.begin() + static_cast<std::ptrdiff_t>(shift), shared.end()), expected)
+                    << "in place, filter " << f << ", " << bytes << " bytes, " << shift << " on";
                 ASSERT_EQ(costs[static_cast<std::size_t>(f)], expected_cost) << "filter " << f << ", " << bytes << " bytes";
             }
         }
