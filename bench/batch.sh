@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Batch mode against the ways a user would otherwise process a tree, side by side in one
 # run, on a generated tree (bench/make_tree.cpp: COUNT sprites of 16² to 512² as PNG, TGA
-# and JPEG, and four 2048² atlases). Each pair takes turns, REPETITIONS times; the figures
-# are medians of wall time, and their ratio:
+# and JPEG, sides log-normal around 72 or log-uniform, and four 2048² atlases). Each pair
+# takes turns, REPETITIONS times; the figures are medians of wall time, and their ratio:
 #
 # 1. a shell loop of single runs of the same binary, against halofix -j 1;
 # 2. xargs -P <cores> of single runs, against halofix with all cores;
@@ -15,12 +15,13 @@
 # (commit c1aa457, dynamically linked) and against this code linked dynamically
 # (-DHALOFIX_STATIC_LIBS=OFF); and halofix --version against /bin/true.
 #
-#   bench/batch.sh [REPETITIONS] [COUNT]      (default 3 5000)
+#   bench/batch.sh [REPETITIONS] [COUNT] [log-normal|log-uniform]    (default 3 5000 log-normal)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 reps=${1:-3}
 count=${2:-5000}
+spread=${3:-log-normal}
 cores=$(nproc)
 
 scripts/setup.sh libbenchmark-dev python3-pil python3-numpy hyperfine >/dev/null
@@ -42,9 +43,9 @@ fi
 tool=$(pwd)/$build/halofix
 measure=$(pwd)/$build/tests/halofix_peak_memory
 
-tree=build/bench-tree-$count
+tree=build/bench-tree-$count-$spread
 if [ ! -d "$tree" ]; then
-    "$build/bench/halofix_make_tree" "$tree.partial" "$count" 4 2048
+    "$build/bench/halofix_make_tree" "$tree.partial" "$count" 4 2048 "$spread"
     mv "$tree.partial" "$tree"
 fi
 work=$(mktemp -d)
@@ -56,7 +57,7 @@ find "$tree" -type f | LC_ALL=C sort | while read -r input; do
 done > "$work/pairs"
 awk '{print $2}' "$work/pairs" | xargs -n 1 dirname | sort -u | xargs mkdir -p
 files=$(wc -l < "$work/pairs")
-echo "tree: $files files in $tree ($(du -sh "$tree" | cut -f1)), $cores cores"
+echo "tree: $files files in $tree ($(du -sh "$tree" | cut -f1)), sides $spread, $cores cores"
 
 # Runs a command line, prints "wall cpu peak_kb".
 timed() {

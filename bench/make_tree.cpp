@@ -1,15 +1,19 @@
 // Writes a tree of generated sprites for the batch benchmark: COUNT sprite-like images
 // (soft shapes with noisy colour on a transparent background) of 16 to 512 pixels a
-// side, spread log-uniformly, as PNG, TGA and JPEG in turn, 100 to a folder, plus
-// ATLASES atlases of SIZE² in their own folder. The same arguments give the same files.
+// side, as PNG, TGA and JPEG in turn, 100 to a folder, plus ATLASES atlases of SIZE² in
+// their own folder. The same arguments give the same files. Each side is drawn either
+// log-normally around 72 pixels (the median of a real game's sprites; half of them
+// between 44 and 119, 5 % over 250) or log-uniformly between 16 and 512 (median 90, and
+// far more large sprites), clipped to 16 to 512.
 //
-//   halofix_make_tree DIR COUNT [ATLASES [SIZE]]
+//   halofix_make_tree DIR COUNT [ATLASES [SIZE [log-normal|log-uniform]]]
 #include "png_writer.h"
 #include "test_images.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,15 +51,21 @@ int main(int argc, char** argv) {
     const int count = std::atoi(argv[2]);
     const int atlases = argc > 3 ? std::atoi(argv[3]) : 0;
     const int atlas_size = argc > 4 ? std::atoi(argv[4]) : 2048;
+    const bool log_uniform = argc > 5 && std::string(argv[5]) == "log-uniform";
     mkdir(root.c_str(), 0777);
     std::mt19937 random(2026);
-    std::uniform_real_distribution<double> log_side(std::log(16.0), std::log(512.0));
+    std::uniform_real_distribution<double> uniform_log_side(std::log(16.0), std::log(512.0));
+    std::normal_distribution<double> normal_log_side(std::log(72.0), 0.75);
+    const auto side = [&] {
+        const double log_side = log_uniform ? uniform_log_side(random) : normal_log_side(random);
+        return static_cast<int>(std::lround(std::clamp(std::exp(log_side), 16.0, 512.0)));
+    };
     static const char* extensions[] = {".png", ".tga", ".jpg"};
     for (int i = 0; i < count; ++i) {
         const std::string folder = root + "/sprites-" + std::to_string(i / 100);
         mkdir(folder.c_str(), 0777);
-        const int width = static_cast<int>(std::lround(std::exp(log_side(random))));
-        const int height = static_cast<int>(std::lround(std::exp(log_side(random))));
+        const int width = side();
+        const int height = side();
         const Pixels sprite = make_image("atlas", width, height, static_cast<unsigned>(i + 1));
         char name[32];
         std::snprintf(name, sizeof name, "/s%05d", i);
