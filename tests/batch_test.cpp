@@ -346,22 +346,17 @@ TEST_F(Batch, AnInterruptKeepsFinishedOutputsAndLeavesNoTemporaryFile) {
 }
 
 // The budget's rules, with threads standing in for workers.
-TEST(MemoryBudget, FilesStartInOrderWithinTheBudgetAndABigOneRunsAlone) {
+TEST(MemoryBudget, FilesInFlightStayWithinTheBudgetAndABigOneRunsAlone) {
     MemoryBudget budget(100);
     const std::uint64_t sizes[] = {40, 40, 40, 250, 30, 30, 90, 10};
     std::atomic<std::uint64_t> in_flight{0};
     std::atomic<std::uint64_t> most{0};
     std::atomic<bool> big_was_alone{true};
     std::atomic<int> next{0};
-    std::vector<int> start_order;
-    std::mutex order_mutex;
+    std::atomic<int> done{0};
     const auto worker = [&] {
         for (int i = next++; i < 8; i = next++) {
             budget.acquire(sizes[i]);
-            {
-                const std::lock_guard lock(order_mutex);
-                start_order.push_back(i);
-            }
             const std::uint64_t now = in_flight += sizes[i];
             if (sizes[i] > 100 && now != sizes[i]) {
                 big_was_alone = false;
@@ -372,6 +367,7 @@ TEST(MemoryBudget, FilesStartInOrderWithinTheBudgetAndABigOneRunsAlone) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             in_flight -= sizes[i];
             budget.release(sizes[i]);
+            ++done;
         }
     };
     std::vector<std::thread> threads;
@@ -383,7 +379,35 @@ TEST(MemoryBudget, FilesStartInOrderWithinTheBudgetAndABigOneRunsAlone) {
     }
     EXPECT_LE(most.load(), 100u);
     EXPECT_TRUE(big_was_alone.load());
-    EXPECT_EQ(start_order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(done.load(), 8);
+}
+
+// A file that fits does not overtake one that asked before it and is still waiting, so
+// a large file cannot be starved by a stream of small ones.
+TEST(MemoryBudget, FilesStartInTheOrderTheyAsk) {
+    MemoryBudget budget(100);
+    budget.acquire(90);
+    std::mutex order_mutex;
+    std::vector<int> order;
+    const auto start = [&](int name, std::uint64_t bytes) {
+        return std::thread([&, name, bytes] {
+            budget.acquire(bytes);
+            const std::lock_guard lock(order_mutex);
+            order.push_back(name);
+        });
+    };
+    std::thread large = start(1, 50);  // waits for room
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread small = start(2, 5);   // would fit, but asked later
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        const std::lock_guard lock(order_mutex);
+        EXPECT_TRUE(order.empty());
+    }
+    budget.release(90);
+    large.join();
+    small.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
