@@ -32,7 +32,7 @@ const std::string help = usage +
                          "               how the PNG is compressed: default is libpng's usual output;\n"
                          "               fast writes several times faster, files a few percent larger,\n"
                          "               for builds and previews; small takes several times longer for\n"
-                         "               files 8 to 20 percent smaller, for what you ship\n"
+                         "               files 15 to 30 percent smaller on game art, for what you ship\n"
                          "    --version  print the version and exit\n"
                          "\n"
                          "Batch mode:  halofix [options] -o DIR INPUT...\n"
