@@ -141,6 +141,7 @@ TEST(Valgrind, HostileSeedAndRegressionFilesRunClean) {
     }
     RunOptions options;
     options.wrapper = {HALOFIX_VALGRIND, "--error-exitcode=99", "--leak-check=full", "-q"};
+    options.binary = HALOFIX_VALGRIND_BINARY;  // the release binary, with the C library linked dynamically
     options.timeout_seconds = 300;
     for (const std::string& input : inputs) {
         for (const std::string operation : {"-radius", "-premul"}) {

@@ -98,12 +98,13 @@ RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& op
     }
     // The build folder may be closed to other users, so an unprivileged run gets its own copies.
     TempDir run_dir;
-    std::string binary = HALOFIX_BINARY;
+    const std::string source_binary = options.binary.empty() ? std::string(HALOFIX_BINARY) : options.binary;
+    std::string binary = source_binary;
     std::string measure = HALOFIX_PEAK_MEMORY;
     if (options.as_unprivileged_user && geteuid() == 0) {
         binary = run_dir.file("halofix");
         measure = run_dir.file("halofix_peak_memory");
-        std::filesystem::copy_file(HALOFIX_BINARY, binary);
+        std::filesystem::copy_file(source_binary, binary);
         std::filesystem::copy_file(HALOFIX_PEAK_MEMORY, measure);
         chmod(binary.c_str(), 0755);
         chmod(measure.c_str(), 0755);

@@ -12,6 +12,7 @@ struct RunOptions {
     bool merge_output = false;              // standard error into standard output, as 2>&1 does
     int umask_bits = 022;
     std::vector<std::string> wrapper;       // a command to run the binary under, e.g. valgrind
+    std::string binary;                     // another build of halofix to run; empty: the one under test
     const std::string* stdin_bytes = nullptr;  // fed through a pipe; else stdin is /dev/null
     double timeout_seconds = 120;           // then the run is killed and counts as hung
 };
