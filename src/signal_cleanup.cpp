@@ -9,7 +9,11 @@
 
 namespace {
 
-constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+// Every signal whose default action ends the process and that a handler may catch, but
+// for the faults of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT), which
+// sanitizers and debuggers must see as they are.
+constexpr int handled_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                                   SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR};
 
 // One slot a file being written at once; the handler reads them, so they are fixed-size
 // and their state is a lock-free atomic. Zero is free, and both arrays are zero without

@@ -1,4 +1,5 @@
-// Cleaning up after the signals that end a run: SIGINT, SIGTERM, SIGHUP and SIGXFSZ.
+// Cleaning up after the signals that end a run: SIGINT, SIGTERM, SIGHUP, SIGXFSZ and the
+// others whose default action ends a process (all but the program's own faults).
 #pragma once
 
 // Installs the handlers, once, before any other thread starts. A signal that was ignored

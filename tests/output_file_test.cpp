@@ -298,7 +298,7 @@ TEST_F(OutputFile, ABindMountedFileIsWrittenThrough) {
 // then end the process by the same signal, so that the caller sees what ended it.
 TEST_F(OutputFile, SignalsMidWriteRemoveTheTemporaryFile) {
     write_rgba_png(dir.file("noisy.png"), random_rgba(2000, 1500, 5), 2000, 1500);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGUSR1, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signal_number));
         make_file("out.png", "old output", 0644);
         const int pid = spawn_halofix({"noisy.png", "out.png"}, dir.path());
