@@ -3,6 +3,7 @@
 #include "png_filters.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +28,41 @@ constexpr int fast_level = 1;
 constexpr int fast_level_for_smooth_images = 4;
 constexpr int small_level = 10;  // level 12 takes twice as long for under 1 % more
 constexpr int trial_level = 1;
+
+// Owns a zlib deflate stream; `ready` once deflateInit2 succeeded.
+struct DeflateStream {
+    z_stream stream{};
+    bool ready = false;
+    DeflateStream(int level, int window_bits, int memory_level, int strategy) {
+        ready = deflateInit2(&stream, level, Z_DEFLATED, window_bits, memory_level, strategy) == Z_OK;
+    }
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+    ~DeflateStream() {
+        if (ready) {
+            deflateEnd(&stream);
+        }
+    }
+};
+
+// Feeds `size` bytes to the stream, finishing it if `finish`; the output must fit in what
+// is left of the stream's output buffer. False on any failure.
+bool deflate_bytes(z_stream& stream, const std::uint8_t* data, std::size_t size, bool finish) {
+    constexpr std::size_t most_at_once = std::size_t{1} << 30;  // avail_in is 32 bits
+    do {
+        const std::size_t part = std::min(size, most_at_once);
+        stream.next_in = const_cast<std::uint8_t*>(data);  // zlib's API is not const-correct
+        stream.avail_in = static_cast<uInt>(part);
+        data += part;
+        size -= part;
+        const int flush = finish && size == 0 ? Z_FINISH : Z_NO_FLUSH;
+        const int status = deflate(&stream, flush);
+        if (stream.avail_in != 0 || (flush == Z_FINISH ? status != Z_STREAM_END : status != Z_OK)) {
+            return false;
+        }
+    } while (size > 0);
+    return true;
+}
 
 // ---- Filtering in place -------------------------------------------------------------
 //
@@ -109,7 +145,7 @@ bool filter_bands_by_trial(const Rows& rows, const std::uint8_t* zeros, libdefla
     return true;
 }
 
-// ---- Choosing the fast level ----------------------------------------------------------
+// ---- Choosing how fast compresses ------------------------------------------------------
 
 std::size_t compressed_size(libdeflate_compressor* compressor, const std::uint8_t* data, std::size_t size,
                             std::vector<std::uint8_t>& out) {
@@ -117,34 +153,125 @@ std::size_t compressed_size(libdeflate_compressor* compressor, const std::uint8_
     return libdeflate_deflate_compress(compressor, data, size, out.data(), out.size());
 }
 
-// Level 1 is fastest and, on noisy colour, also the smallest; on smooth art (gradients,
-// flat areas) level 4's lazy matching saves 3 to 12 % on large images, but little on
-// small ones. Eight windows spread over a large filtered image tell which kind it is, at
-// a cost of about 2 % of the compression. The compressors are made one after the other
-// and the chosen one is kept, so that the probe adds no memory.
-Compressor fast_compressor_for(const std::uint8_t* filtered, std::size_t size) {
-    constexpr std::size_t window = 32 << 10;
+// zlib's run-length mode: Huffman coding with matches only of the byte before.
+constexpr int run_length_window_bits = 15;
+constexpr int run_length_memory_level = 8;
+
+std::size_t run_length_size(z_stream& stream, const std::uint8_t* data, std::size_t size,
+                            std::vector<std::uint8_t>& out) {
+    out.resize(deflateBound(&stream, size));
+    if (deflateReset(&stream) != Z_OK) {
+        return SIZE_MAX;
+    }
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    return deflate_bytes(stream, data, size, true) ? stream.total_out : SIZE_MAX;
+}
+
+// Level 1 is the fastest. Smooth art (gradients, flat areas) is 3 to 12 % smaller at
+// level 4, whose lazy matching finds longer matches; photographs and other noisy colour
+// are 3 to 7 % smaller in zlib's run-length mode, where level 1 spends bits on short
+// matches that cost more than the bytes they replace. Eight windows spread over an image
+// of 256 KiB or more, an eighth of it at most, tell which kind it is, at a cost of about
+// 2 % of the compression; a method other than level 1 must save 3 % on them.
+DeflateMethod fast_method_for(const std::uint8_t* filtered, std::size_t size) {
     constexpr std::size_t windows = 8;
-    Compressor level_1(libdeflate_alloc_compressor(fast_level));
-    if (!level_1 || size <= window * windows) {
-        return level_1;
+    const std::size_t window = std::min<std::size_t>(std::size_t{32} << 10, size / (windows * 8));
+    if (window < (std::size_t{4} << 10)) {
+        return DeflateMethod::libdeflate_1;
     }
     std::vector<std::uint8_t> out;
-    const auto sample_size = [&](libdeflate_compressor* compressor) {
+    const auto sample_size = [&](const auto& size_of) {
         std::size_t total = 0;
         for (std::size_t i = 0; i < windows; ++i) {
-            total += compressed_size(compressor, filtered + (size - window) * i / (windows - 1), window, out);
+            const std::size_t bytes = size_of(filtered + (size - window) * i / (windows - 1), window);
+            if (bytes == 0 || bytes == SIZE_MAX) {
+                return SIZE_MAX;
+            }
+            total += bytes;
         }
         return total;
     };
-    const std::size_t size_1 = sample_size(level_1.get());
-    level_1.reset();
-    Compressor level_4(libdeflate_alloc_compressor(fast_level_for_smooth_images));
-    if (level_4 && sample_size(level_4.get()) * 100 <= size_1 * 97) {
-        return level_4;
+    const auto sample_at_level = [&](int level) {
+        const Compressor compressor(libdeflate_alloc_compressor(level));
+        if (!compressor) {
+            return SIZE_MAX;
+        }
+        return sample_size([&](const std::uint8_t* data, std::size_t bytes) {
+            return compressed_size(compressor.get(), data, bytes, out);
+        });
+    };
+    const std::size_t size_1 = sample_at_level(fast_level);
+    const std::size_t size_4 = sample_at_level(fast_level_for_smooth_images);
+    std::size_t size_run_length = SIZE_MAX;
+    {
+        DeflateStream stream(Z_DEFAULT_COMPRESSION, -run_length_window_bits, run_length_memory_level, Z_RLE);
+        if (stream.ready) {
+            size_run_length = sample_size([&](const std::uint8_t* data, std::size_t bytes) {
+                return run_length_size(stream.stream, data, bytes, out);
+            });
+        }
     }
-    level_4.reset();
-    return Compressor(libdeflate_alloc_compressor(fast_level));
+    if (size_1 == SIZE_MAX) {
+        return DeflateMethod::libdeflate_1;  // the compression proper will report it
+    }
+    const auto saves_enough = [&](std::size_t other) { return other != SIZE_MAX && other * 100 <= size_1 * 97; };
+    if (saves_enough(size_run_length) && size_run_length <= size_4) {
+        return DeflateMethod::zlib_run_length;
+    }
+    return saves_enough(size_4) ? DeflateMethod::libdeflate_4 : DeflateMethod::libdeflate_1;
+}
+
+// The zlib stream of `filtered` in zlib's run-length mode, into `out` (`out_size` long);
+// 0 on failure.
+std::size_t compress_run_length(const std::uint8_t* filtered, std::size_t size, std::uint8_t* out,
+                                std::size_t out_size) {
+    DeflateStream stream(Z_DEFAULT_COMPRESSION, run_length_window_bits, run_length_memory_level, Z_RLE);
+    if (!stream.ready) {
+        return 0;
+    }
+    stream.stream.next_out = out;
+    stream.stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out_size, UINT32_MAX));
+    return deflate_bytes(stream.stream, filtered, size, true) ? stream.stream.total_out : 0;
+}
+
+// ---- small's check against libpng ---------------------------------------------------------
+
+// On small images libdeflate's optimal parsing now and then loses to zlib's lazy matching
+// by a few bytes. small must never write a larger file than default, so for images up to
+// 4 MiB (a second compression costs little there) the zlib stream that libpng writes at
+// its defaults is made first: each row with the filter of libpng's measure, zlib level 6,
+// the strategy for filtered data, memory level 8. It is kept if it is the smaller.
+constexpr std::size_t libpng_check_bytes = std::size_t{4} << 20;
+
+struct ZlibStream {
+    MallocBytes bytes;
+    std::size_t size = 0;
+};
+
+// Empty when memory runs out: the check is then skipped.
+ZlibStream compress_as_libpng(const Rows& rows, const std::uint8_t* zeros) {
+    DeflateStream stream(Z_DEFAULT_COMPRESSION, 15, 8, Z_FILTERED);
+    if (!stream.ready) {
+        return {};
+    }
+    const std::size_t filtered_stride = rows.stride + 1;
+    const std::size_t bound = deflateBound(&stream.stream, filtered_stride * static_cast<std::size_t>(rows.height));
+    ZlibStream out{MallocBytes(static_cast<std::uint8_t*>(std::malloc(bound))), 0};
+    std::vector<std::uint8_t> filtered(filtered_stride);
+    if (!out.bytes) {
+        return {};
+    }
+    stream.stream.next_out = out.bytes.get();
+    stream.stream.avail_out = static_cast<uInt>(bound);
+    for (int y = 0; y < rows.height; ++y) {
+        filter_row(rows, y, filter_by_measure(rows, y, zeros), zeros, filtered.data());
+        if (!deflate_bytes(stream.stream, filtered.data(), filtered_stride, y == rows.height - 1)) {
+            return {};
+        }
+    }
+    out.size = stream.stream.total_out;
+    return out;
 }
 
 // ---- The container ----------------------------------------------------------------------
@@ -196,7 +323,16 @@ bool write_png(std::FILE* stream, int width, int height, const std::uint8_t* zli
 
 namespace {
 
-bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level) {
+int libdeflate_level(DeflateMethod method) {
+    switch (method) {
+    case DeflateMethod::libdeflate_1: return fast_level;
+    case DeflateMethod::libdeflate_4: return fast_level_for_smooth_images;
+    default: return small_level;
+    }
+}
+
+bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level,
+                     DeflateMethod& method) {
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     const std::size_t filtered_size = static_cast<std::size_t>(height) * (stride + 1);
     auto* grown = static_cast<std::uint8_t*>(std::realloc(pixels, filtered_size));
@@ -207,38 +343,59 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     const Rows rows{pixels, stride, height};
     const std::vector<std::uint8_t> zeros(stride, 0);
 
-    Compressor compressor;
+    ZlibStream as_libpng;
     if (level == Compression::small) {
-        {
-            const Compressor trial(libdeflate_alloc_compressor(trial_level));
-            if (!trial || !filter_bands_by_trial(rows, zeros.data(), trial.get())) {
-                return false;
-            }
+        if (filtered_size <= libpng_check_bytes) {
+            as_libpng = compress_as_libpng(rows, zeros.data());
         }
-        compressor.reset(libdeflate_alloc_compressor(small_level));
+        const Compressor trial(libdeflate_alloc_compressor(trial_level));
+        if (!trial || !filter_bands_by_trial(rows, zeros.data(), trial.get())) {
+            return false;
+        }
+        method = DeflateMethod::libdeflate_10;
     } else {
         filter_each_row_by_measure(rows, zeros.data());
-        compressor = fast_compressor_for(pixels, filtered_size);
+        method = fast_method_for(pixels, filtered_size);
     }
-    if (!compressor) {
+
+    std::size_t size = 0;
+    MallocBytes compressed;
+    if (method == DeflateMethod::zlib_run_length) {
+        const std::size_t bound = compressBound(static_cast<uLong>(filtered_size));
+        // Only the pages written are ever touched, so the bound costs no more than the output.
+        compressed.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
+        size = compressed ? compress_run_length(pixels, filtered_size, compressed.get(), bound) : 0;
+    } else {
+        const Compressor compressor(libdeflate_alloc_compressor(libdeflate_level(method)));
+        if (!compressor) {
+            return false;
+        }
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+        compressed.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
+        size = compressed ? libdeflate_zlib_compress(compressor.get(), pixels, filtered_size, compressed.get(), bound)
+                          : 0;
+    }
+    if (size == 0) {
         return false;
     }
-    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
-    // Only the pages written are ever touched, so the bound costs no more than the output.
-    const MallocBytes compressed(static_cast<std::uint8_t*>(std::malloc(bound)));
-    if (!compressed) {
-        return false;
+    if (as_libpng.bytes && as_libpng.size < size) {
+        method = DeflateMethod::libpng_stream;
+        return write_png(stream, width, height, as_libpng.bytes.get(), as_libpng.size);
     }
-    const std::size_t size =
-        libdeflate_zlib_compress(compressor.get(), pixels, filtered_size, compressed.get(), bound);
-    return size != 0 && write_png(stream, width, height, compressed.get(), size);
+    return write_png(stream, width, height, compressed.get(), size);
 }
 
 }  // namespace
 
-bool encode_png_deflate(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level) {
+bool encode_png_deflate(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level,
+                        DeflateMethod* used) {
+    DeflateMethod method = DeflateMethod::libdeflate_1;
     try {
-        return encode_or_throw(stream, pixels, width, height, level);
+        const bool encoded = encode_or_throw(stream, pixels, width, height, level, method);
+        if (used != nullptr) {
+            *used = method;
+        }
+        return encoded;
     } catch (const std::bad_alloc&) {
         return false;  // a failed save, which leaves the output as it was
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -107,6 +108,58 @@ Pixels gradient(int width, int height) {
     return pixels;
 }
 
+// A small antialiased disc on transparency, as game sprites and particles are.
+Pixels disc(int width, int height) {
+    Pixels pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+    const double cx = (width - 1) / 2.0;
+    const double cy = (height - 1) / 2.0;
+    const double radius = std::min(width, height) / 2.0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double distance = std::hypot(x - cx, y - cy);
+            const double coverage = std::clamp(radius - distance, 0.0, 1.0);
+            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                       static_cast<std::size_t>(x)) * 4];
+            p[0] = static_cast<std::uint8_t>(40 + 6 * x);
+            p[1] = 200;
+            p[2] = static_cast<std::uint8_t>(90 + 5 * y);
+            p[3] = static_cast<std::uint8_t>(coverage * 255);
+        }
+    }
+    return pixels;
+}
+
+// Colour that changes smoothly, with a little noise on every sample, as in photographs.
+Pixels photo_like(int width, int height) {
+    std::mt19937 random(21);
+    Pixels pixels = gradient(width, height);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            pixels[i + c] = static_cast<std::uint8_t>(pixels[i + c] / 2 + 40 + random() % 7);
+        }
+        pixels[i + 3] = 255;
+    }
+    return pixels;
+}
+
+// Tiles of a few kinds, each shaded inside: repeats that lazy matching finds.
+Pixels tiles(int width, int height) {
+    Pixels pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int kind = ((x / 32) * 7 + (y / 32) * 3) % 5;
+            const int shade = (x % 32) * (y % 32) / (kind + 1);
+            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                       static_cast<std::size_t>(x)) * 4];
+            p[0] = static_cast<std::uint8_t>(shade);
+            p[1] = static_cast<std::uint8_t>(shade * 2);
+            p[2] = static_cast<std::uint8_t>(kind * 50);
+            p[3] = 255;
+        }
+    }
+    return pixels;
+}
+
 struct ImageCase {
     const char* name;
     int width;
@@ -124,13 +177,37 @@ std::vector<ImageCase> image_cases() {
         {"all opaque white", 20, 64, Pixels(20 * 64 * 4, 255)},
         {"gradient", 300, 200, gradient(300, 200)},
         {"noise", 129, 67, random_rgba(129, 67, 4)},
+        {"3 x 3 particle", 3, 3, disc(3, 3)},
+        {"30 x 10 dot", 30, 10, disc(30, 10)},
+        // Over 256 KiB, where fast samples the image to choose how to compress it.
+        {"large gradient", 512, 384, gradient(512, 384)},
+        {"photo-like", 512, 384, photo_like(512, 384)},
+        {"tiles", 512, 384, tiles(512, 384)},
         // Over 1 MB of noise: several IDAT chunks and, for small, several trial bands.
         {"large noise", 700, 500, random_rgba(700, 500, 5)},
     };
 }
 
+// How the level compresses the pixels, and the PNG's bytes.
+std::pair<DeflateMethod, std::string> encode_in_memory(const Pixels& pixels, int width, int height, Compression level) {
+    DecodedPixels copy = malloc_copy(pixels);
+    std::uint8_t* buffer = copy.release();
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = open_memstream(&bytes, &size);
+    DeflateMethod method{};
+    const bool encoded = encode_png_deflate(stream, buffer, width, height, level, &method);
+    std::fclose(stream);
+    std::free(buffer);
+    std::string png(bytes, size);
+    std::free(bytes);
+    EXPECT_TRUE(encoded);
+    return {method, png};
+}
+
 TEST(PngLevels, DecodeBackToThePixelsWithLibpngAndStbImage) {
     TempDir dir;
+    std::vector<DeflateMethod> methods_used;
     for (const Compression level : {Compression::fast, Compression::small, Compression::standard}) {
         for (const ImageCase& c : image_cases()) {
             SCOPED_TRACE(std::string(compression_names[static_cast<int>(level)]) + ", " + c.name);
@@ -154,12 +231,40 @@ TEST(PngLevels, DecodeBackToThePixelsWithLibpngAndStbImage) {
                 EXPECT_GT(png.chunks.size(), 4u) << "the data should span several IDAT chunks";
             }
             EXPECT_EQ(png.rgba, c.pixels);
+            if (level != Compression::standard) {
+                const auto [method, bytes] = encode_in_memory(c.pixels, c.width, c.height, level);
+                EXPECT_EQ(bytes, read_file(path));
+                methods_used.push_back(method);
+            }
 
             const DecodedImage decoded = load_rgba(path.c_str());
             ASSERT_TRUE(decoded.rgba.pixels);
             EXPECT_EQ(decoded.channels_in_file, 4);
             EXPECT_EQ(Pixels(decoded.rgba.pixels.get(), decoded.rgba.pixels.get() + c.pixels.size()), c.pixels);
         }
+    }
+    // The cases reach every way that the levels compress.
+    for (const DeflateMethod method : {DeflateMethod::libdeflate_1, DeflateMethod::libdeflate_4,
+                                       DeflateMethod::zlib_run_length, DeflateMethod::libdeflate_10,
+                                       DeflateMethod::libpng_stream}) {
+        EXPECT_TRUE(std::find(methods_used.begin(), methods_used.end(), method) != methods_used.end())
+            << "no case compressed by method " << static_cast<int>(method);
+    }
+}
+
+// small chooses filters by trial and compresses harder, but on tiny images libdeflate
+// can lose to zlib by a few bytes; small must never be the larger file.
+TEST(PngLevels, SmallIsNeverLargerThanDefault) {
+    TempDir dir;
+    for (const ImageCase& c : image_cases()) {
+        std::size_t sizes[3] = {};
+        for (const Compression level : {Compression::standard, Compression::small}) {
+            DecodedPixels copy = malloc_copy(c.pixels);
+            ASSERT_TRUE(save_png_at_level(dir.file("out.png").c_str(), copy, c.width, c.height, level).saved);
+            sizes[static_cast<int>(level)] = read_file(dir.file("out.png")).size();
+        }
+        EXPECT_LE(sizes[static_cast<int>(Compression::small)], sizes[static_cast<int>(Compression::standard)])
+            << c.name;
     }
 }
 
