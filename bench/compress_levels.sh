@@ -5,7 +5,8 @@
 # 4000 × 3000 photo-like image and real game art (the PNG files of Debian's supertux-data
 # and pingus-data, fetched by bench/fetch_art.sh):
 #
-# 1. the encode phase alone (bench/encode_levels.cpp): CPU time and bytes per level;
+# 1. the encode phase alone (bench/encode_levels.cpp): CPU time and bytes per level; also
+#    on neverball-data's JPEG screenshots (real photographs, as a check of fast's choice);
 # 2. whole runs of each command: CPU time (user + system), wall time, output bytes and
 #    peak memory from the kernel. The commands take turns on every image; the atlas and
 #    the photo are run REPETITIONS times (medians), the art once per file (totals, and
@@ -36,9 +37,10 @@ trap 'rm -rf "$work"' EXIT
 for corpus in supertux-data pingus-data; do
     find "$art/$corpus" -iname '*.png' -type f | LC_ALL=C sort > "$work/$corpus.list"
 done
+find "$art/neverball-data" -iname '*.jpg' -type f | LC_ALL=C sort > "$work/neverball-data.list"
 
 echo "== encode phase alone: the same decoded, dilated pixels at each level"
-for corpus in atlas photo supertux-data pingus-data; do
+for corpus in atlas photo supertux-data pingus-data neverball-data; do
     echo "-- $corpus"
     if [ -f "$work/$corpus.png" ]; then
         "$build/bench/halofix_encode_levels" --repeat "$reps" "$work/$corpus.png" | tail -n +2
