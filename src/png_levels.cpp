@@ -238,11 +238,12 @@ std::size_t compress_run_length(const std::uint8_t* filtered, std::size_t size, 
 // ---- small's check against libpng ---------------------------------------------------------
 
 // On small images libdeflate's optimal parsing now and then loses to zlib's lazy matching
-// by a few bytes. small must never write a larger file than default, so for images up to
-// 4 MiB (a second compression costs little there) the zlib stream that libpng writes at
-// its defaults is made first: each row with the filter of libpng's measure, zlib level 6,
-// the strategy for filtered data, memory level 8. It is kept if it is the smaller.
-constexpr std::size_t libpng_check_bytes = std::size_t{4} << 20;
+// by a few bytes. small must never write a larger file than default, so for images of up
+// to 1024 × 1024 pixels (a second compression costs little there) the zlib stream that
+// libpng writes at its defaults is made first: each row with the filter of libpng's
+// measure, zlib level 6, the strategy for filtered data, memory level 8. It is kept if it
+// is the smaller.
+constexpr std::size_t libpng_check_pixels = std::size_t{1} << 20;
 
 struct ZlibStream {
     MallocBytes bytes;
@@ -345,7 +346,7 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
 
     ZlibStream as_libpng;
     if (level == Compression::small) {
-        if (filtered_size <= libpng_check_bytes) {
+        if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) <= libpng_check_pixels) {
             as_libpng = compress_as_libpng(rows, zeros.data());
         }
         const Compressor trial(libdeflate_alloc_compressor(trial_level));

@@ -18,8 +18,8 @@ enum class DeflateMethod { libdeflate_1, libdeflate_4, zlib_run_length, libdefla
 //   an image of 256 KiB or more, where a sample shows that it saves 3 %, libdeflate's
 //   level 4 or zlib's run-length mode.
 // - small: for each band of rows the filter strategy that compresses it best in a trial;
-//   libdeflate's level 10. For an image up to 4 MiB, libpng's own zlib stream where that
-//   is smaller, so that small is never larger than default there.
+//   libdeflate's level 10. For an image of up to 1024 × 1024 pixels, libpng's own zlib
+//   stream where that is smaller, so that small is never larger than default there.
 // `pixels` (layout in pixel_ops.h) must come from malloc. They are filtered in place, the
 // buffer grown by one byte a row with realloc (so `pixels` may move), so that no second
 // image-sized buffer is needed: afterwards the buffer holds filtered rows, not the image,
