@@ -11,9 +11,10 @@
 # 4. peak memory of the batch with all cores against the largest image's single-file
 #    peak times the workers, plus 32 MB; and with six 8192² atlases at once, with the
 #    default budget and with -mem 1500.
-# Then start-up alone, by hyperfine: a 64² sprite against the build before static linking
-# (commit c1aa457, dynamically linked) and against this code linked dynamically
-# (-DHALOFIX_STATIC_LIBS=OFF); and halofix --version against /bin/true.
+# Then start-up alone, in interleaved runs (bench/interleaved.cpp): a 64² sprite against
+# the build before static linking (commit c1aa457, dynamically linked) and against this
+# code linked dynamically (-DHALOFIX_STATIC_LIBS=OFF); and halofix --version against
+# /bin/true.
 #
 #   bench/batch.sh [REPETITIONS] [COUNT] [log-normal|log-uniform]    (default 3 5000 log-normal)
 set -euo pipefail
@@ -24,11 +25,11 @@ count=${2:-5000}
 spread=${3:-log-normal}
 cores=$(nproc)
 
-scripts/setup.sh libbenchmark-dev python3-pil python3-numpy hyperfine >/dev/null
+scripts/setup.sh libbenchmark-dev python3-pil python3-numpy >/dev/null
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALOFIX_BENCH=ON -DHALOFIX_TESTS=ON >/dev/null
 cmake --build "$build" --target halofix halofix_make_tree halofix_make_image halofix_peak_memory \
-    -j "$cores" >/dev/null
+    halofix_interleaved -j "$cores" >/dev/null
 cmake -S . -B build/bench-dynamic -DCMAKE_BUILD_TYPE=Release -DHALOFIX_STATIC_LIBS=OFF -DHALOFIX_TESTS=OFF >/dev/null
 cmake --build build/bench-dynamic --target halofix -j "$cores" >/dev/null
 before=c1aa457  # the last build before batch mode and static linking
@@ -141,9 +142,8 @@ done
 echo
 echo "== 5. start-up"
 "$build/bench/halofix_make_image" atlas 64 64 "$work/sprite.png"
-hyperfine -N -w 20 -r 300 --export-markdown "$work/startup.md" \
-    -n "before ($before), dynamic" "build/bench-before/halofix $work/sprite.png $work/s0.png" \
-    -n "this code, dynamic" "build/bench-dynamic/halofix $work/sprite.png $work/s1.png" \
-    -n "this code, static" "$tool $work/sprite.png $work/s2.png" \
-    -n "halofix --version" "$tool --version" -n "/bin/true" "/bin/true" >/dev/null 2>&1
-cat "$work/startup.md"
+"$build/bench/halofix_interleaved" 500 \
+    "before ($before), dynamic" build/bench-before/halofix "$work/sprite.png" "$work/s0.png" ';' \
+    "this code, dynamic" build/bench-dynamic/halofix "$work/sprite.png" "$work/s1.png" ';' \
+    "this code, static" "$tool" "$work/sprite.png" "$work/s2.png" ';' \
+    "halofix --version" "$tool" --version ';' /bin/true /bin/true ';'
