@@ -79,20 +79,7 @@ public:
         done_bytes_ += file.input_bytes;
         (outcome.saved ? saved_ : failed_) += 1;
         erase_progress();
-        for (const Message& message : outcome.messages) {
-            const bool chatter = message.kind == MessageKind::summary || message.kind == MessageKind::warning ||
-                                 message.kind == MessageKind::libpng_warning;
-            if (quiet_ && chatter) {
-                continue;
-            }
-            const std::string line = message_line(message, file.input);
-            if (is_error_stream(message.kind)) {
-                std::fflush(stdout);  // keep the order where both streams go to one log
-                std::fputs(line.c_str(), stderr);
-            } else {
-                std::fputs(line.c_str(), stdout);
-            }
-        }
+        print_messages(outcome, quiet_, file.input);
         std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
         draw_progress();
     }

@@ -67,22 +67,6 @@ void print_help() {
                stdout);
 }
 
-// Standard output is buffered and standard error is not: flushing first keeps the lines
-// in order where both go to one log.
-void print_error(const char* line) {
-    std::fflush(stdout);
-    std::fputs(line, stderr);
-}
-
-void print_message(const Message& message) {
-    const std::string line = message_line(message);
-    if (is_error_stream(message.kind)) {
-        print_error(line.c_str());
-    } else {
-        std::fputs(line.c_str(), stdout);
-    }
-}
-
 // A radius is decimal digits only (leading zeros allowed) from 1 to max_radius, or "all".
 // Returns 0 for anything else.
 int parse_radius(const char* text) {
@@ -193,7 +177,7 @@ enum class Scan { names, done, failed };
 Scan scan_options(int argc, char** argv, CommandLine& line) {
     const auto value_of = [&](int& next, const char* option) -> const char* {
         if (next + 1 >= argc) {
-            print_error(("Error: " + std::string(option) + " needs a value\n").c_str());
+            print_error_line(("Error: " + std::string(option) + " needs a value\n").c_str());
             return nullptr;
         }
         return argv[++next];
@@ -210,7 +194,7 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
             }
             line.process.passes = parse_radius(value);
             if (line.process.passes == 0) {
-                print_error(("Error: invalid radius " + std::string(value) + "\n").c_str());
+                print_error_line(("Error: invalid radius " + std::string(value) + "\n").c_str());
                 return Scan::failed;
             }
             line.radius_given = true;
@@ -220,7 +204,7 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
                 return Scan::failed;
             }
             if (!parse_compression(value, line.process.compression)) {
-                print_error(("Error: invalid compression " + std::string(value) + "\n").c_str());
+                print_error_line(("Error: invalid compression " + std::string(value) + "\n").c_str());
                 return Scan::failed;
             }
         } else if (std::strcmp(option, "-o") == 0) {
@@ -237,7 +221,7 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
             }
             line.jobs = parse_count(value, max_jobs);
             if (line.jobs == 0) {
-                print_error(("Error: invalid job count " + std::string(value) + " (1 to 1024)\n").c_str());
+                print_error_line(("Error: invalid job count " + std::string(value) + " (1 to 1024)\n").c_str());
                 return Scan::failed;
             }
         } else if (std::strcmp(option, "-mem") == 0) {
@@ -247,7 +231,7 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
             }
             line.memory_mib = parse_count(value, max_memory_mib);
             if (line.memory_mib == 0) {
-                print_error(("Error: invalid memory size " + std::string(value) + " (MiB, 1 or more)\n").c_str());
+                print_error_line(("Error: invalid memory size " + std::string(value) + " (MiB, 1 or more)\n").c_str());
                 return Scan::failed;
             }
         } else if (std::strcmp(option, "-q") == 0) {
@@ -258,7 +242,7 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
                 return Scan::failed;
             }
             if (!parse_shard(value, line.shard_index, line.shard_count)) {
-                print_error(("Error: invalid shard " + std::string(value) + " (K/N with K < N)\n").c_str());
+                print_error_line(("Error: invalid shard " + std::string(value) + " (K/N with K < N)\n").c_str());
                 return Scan::failed;
             }
             line.shard_given = true;
@@ -268,60 +252,52 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         } else if (std::strcmp(option, "--version") == 0) {
             return Scan::done;  // the banner is the version
         } else {
-            print_error(("Error: unknown option " + std::string(option) + "\n").c_str());
+            print_error_line(("Error: unknown option " + std::string(option) + "\n").c_str());
             return Scan::failed;
         }
     }
     line.first_name = next;
     if (line.radius_given && line.process.operation == Operation::premul) {
-        print_error("Error: -radius applies to dilate only\n");
+        print_error_line("Error: -radius applies to dilate only\n");
         return Scan::failed;
     }
     if (line.output_folder != nullptr && line.in_place) {
-        print_error("Error: -o and -inplace cannot be used together\n");
+        print_error_line("Error: -o and -inplace cannot be used together\n");
         return Scan::failed;
     }
     if (line.shard_given && line.output_folder == nullptr && !line.in_place) {
-        print_error("Error: -shard needs -o DIR or -inplace\n");
+        print_error_line("Error: -shard needs -o DIR or -inplace\n");
         return Scan::failed;
     }
     return Scan::names;
 }
 
-void print_outcome(const FileOutcome& outcome, bool quiet) {
-    for (const Message& message : outcome.messages) {
-        if (!(quiet && (message.kind == MessageKind::summary || message.kind == MessageKind::warning ||
-                        message.kind == MessageKind::libpng_warning))) {
-            print_message(message);
-        }
-    }
-}
-
 int run_single(const CommandLine& line, const char* input_path, const char* output_path) {
     if (is_in_place(input_path, output_path)) {
-        print_error("Error: In-place conversion is not supported.\n");
+        print_error_line("Error: In-place conversion is not supported.\n");
         return 1;
     }
     const FileOutcome outcome = process_file(input_path, output_path, line.process);
-    print_outcome(outcome, line.quiet);
+    print_messages(outcome, line.quiet);
     return outcome.saved ? 0 : 1;
 }
 
 int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     const std::vector<std::string> inputs(argv + line.first_name, argv + argc);
     if (inputs.empty()) {
-        print_error("Error: no input files\n");
+        print_error_line("Error: no input files\n");
         return 1;
     }
     const BatchMode mode = line.in_place ? BatchMode::in_place : BatchMode::output_folder;
     const std::string output_folder = line.output_folder != nullptr ? line.output_folder : "";
     BatchPlan plan = plan_batch(inputs, mode, output_folder);
     if (!plan.error.empty()) {
-        print_error(("Error: " + plan.error + "\n").c_str());
+        print_error_line(("Error: " + plan.error + "\n").c_str());
         return 1;
     }
     if (mode == BatchMode::output_folder && !make_folders(output_folder)) {
-        print_error(("Error: cannot create the folder " + output_folder + ": " + std::strerror(errno) + "\n").c_str());
+        print_error_line(
+            ("Error: cannot create the folder " + output_folder + ": " + std::strerror(errno) + "\n").c_str());
         return 1;
     }
     if (line.shard_given) {
@@ -365,7 +341,7 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {
-        print_error("Error: out of memory\n");
+        print_error_line("Error: out of memory\n");
         return 1;
     }
 }

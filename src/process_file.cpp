@@ -4,6 +4,7 @@
 #include "pixel_ops.h"
 #include "png_writer.h"
 
+#include <cstdio>
 #include <new>
 #include <utility>
 
@@ -110,6 +111,23 @@ std::string message_line(const Message& message, std::string_view name) {
     return message.text + "\n";
 }
 
-bool is_error_stream(MessageKind kind) {
-    return kind != MessageKind::warning && kind != MessageKind::summary;
+void print_error_line(const char* line) {
+    std::fflush(stdout);
+    std::fputs(line, stderr);
+}
+
+void print_messages(const FileOutcome& outcome, bool quiet, std::string_view name) {
+    for (const Message& message : outcome.messages) {
+        const bool chatter = message.kind == MessageKind::summary || message.kind == MessageKind::warning ||
+                             message.kind == MessageKind::libpng_warning;
+        if (quiet && chatter) {
+            continue;
+        }
+        const std::string line = message_line(message, name);
+        if (message.kind == MessageKind::warning || message.kind == MessageKind::summary) {
+            std::fputs(line.c_str(), stdout);
+        } else {
+            print_error_line(line.c_str());
+        }
+    }
 }

@@ -52,5 +52,11 @@ struct FileOutcome {
 // after the label of warnings and errors, as "Error: assets/a.png: ...".
 [[nodiscard]] std::string message_line(const Message& message, std::string_view name = {});
 
-// Whether the line goes to standard error rather than standard output.
-[[nodiscard]] bool is_error_stream(MessageKind kind);
+// Prints `line` on standard error. Standard output is buffered and standard error is not,
+// so standard output is flushed first: that keeps the lines in order where both go to one
+// log.
+void print_error_line(const char* line);
+
+// Prints each message's line (message_line, with `name`) on standard output or standard
+// error, as its kind says; with `quiet`, not the summary lines nor the warnings.
+void print_messages(const FileOutcome& outcome, bool quiet, std::string_view name = {});
