@@ -19,14 +19,8 @@ constexpr std::string_view image_extensions[] = {".png", ".jpg", ".jpeg", ".bmp"
                                                  ".gif", ".hdr", ".pic", ".pnm", ".ppm", ".pgm"};
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
-    if (name.size() < suffix.size()) {
-        return false;
-    }
-    const std::string_view tail = name.substr(name.size() - suffix.size());
-    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(a) == b;
-    });
+    return name.size() >= suffix.size() &&
+           equal_ignoring_ascii_case(name.substr(name.size() - suffix.size()), suffix);
 }
 
 bool is_png_name(std::string_view name) {
@@ -111,7 +105,7 @@ struct Walk {
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
             const std::string entry_path = join(path, name);
-            const std::string entry_relative = relative.empty() ? name : relative + "/" + name;
+            const std::string entry_relative = join(relative, name);
             struct stat info {};
             if (lstat(entry_path.c_str(), &info) != 0) {
                 continue;  // gone since the listing
@@ -219,6 +213,11 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
         }
     }
     return plan;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::uint64_t stable_hash(std::string_view text) {

@@ -67,61 +67,6 @@ void print_help() {
                stdout);
 }
 
-// A radius is decimal digits only (leading zeros allowed) from 1 to max_radius, or "all".
-// Returns 0 for anything else.
-int parse_radius(const char* text) {
-    if (std::strcmp(text, "all") == 0) {
-        return all_passes;
-    }
-    if (*text == '\0') {
-        return 0;
-    }
-    int value = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') {
-            return 0;
-        }
-        value = value * 10 + (*text - '0');
-        if (value > max_radius) {
-            return 0;
-        }
-    }
-    return value;
-}
-
-// "fast", "default" or "small"; false for anything else.
-bool parse_compression(const char* text, Compression& level) {
-    for (const Compression candidate : {Compression::fast, Compression::standard, Compression::small}) {
-        if (std::strcmp(text, compression_names[static_cast<int>(candidate)]) == 0) {
-            level = candidate;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool equal_ignoring_ascii_case(const char* a, const char* b) {
-    const auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b))) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
-
-// True when the output would overwrite the input: the same name up to ASCII case, or
-// another name (a relative path, a link) for the same existing file.
-bool is_in_place(const char* input_path, const char* output_path) {
-    if (equal_ignoring_ascii_case(input_path, output_path)) {
-        return true;
-    }
-    struct stat input {};
-    struct stat output {};
-    return stat(input_path, &input) == 0 && stat(output_path, &output) == 0 && input.st_dev == output.st_dev &&
-           input.st_ino == output.st_ino;
-}
-
 // Decimal digits only, from 1 to `max`; 0 for anything else.
 unsigned parse_count(const char* text, unsigned max) {
     if (*text == '\0') {
@@ -138,6 +83,38 @@ unsigned parse_count(const char* text, unsigned max) {
         }
     }
     return static_cast<unsigned>(value);
+}
+
+// A radius is decimal digits only (leading zeros allowed) from 1 to max_radius, or "all".
+// Returns 0 for anything else.
+int parse_radius(const char* text) {
+    if (std::strcmp(text, "all") == 0) {
+        return all_passes;
+    }
+    return static_cast<int>(parse_count(text, max_radius));
+}
+
+// "fast", "default" or "small"; false for anything else.
+bool parse_compression(const char* text, Compression& level) {
+    for (const Compression candidate : {Compression::fast, Compression::standard, Compression::small}) {
+        if (std::strcmp(text, compression_names[static_cast<int>(candidate)]) == 0) {
+            level = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when the output would overwrite the input: the same name up to ASCII case, or
+// another name (a relative path, a link) for the same existing file.
+bool is_in_place(const char* input_path, const char* output_path) {
+    if (equal_ignoring_ascii_case(input_path, output_path)) {
+        return true;
+    }
+    struct stat input {};
+    struct stat output {};
+    return stat(input_path, &input) == 0 && stat(output_path, &output) == 0 && input.st_dev == output.st_dev &&
+           input.st_ino == output.st_ino;
 }
 
 // "K/N" with 0 <= K < N, both decimal digits.
