@@ -64,6 +64,14 @@ bool deflate_bytes(z_stream& stream, const std::uint8_t* data, std::size_t size,
     return true;
 }
 
+// Compresses `size` bytes in one go into `out`: the stream's total output, or 0 on failure.
+std::size_t deflate_into(z_stream& stream, const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                         std::size_t out_size) {
+    stream.next_out = out;
+    stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out_size, UINT32_MAX));
+    return deflate_bytes(stream, data, size, true) ? stream.total_out : 0;
+}
+
 // ---- Filtering in place -------------------------------------------------------------
 //
 // The buffer, grown to height × (stride + 1) bytes, is filtered from the bottom row up:
@@ -160,12 +168,7 @@ constexpr int run_length_memory_level = 8;
 std::size_t run_length_size(z_stream& stream, const std::uint8_t* data, std::size_t size,
                             std::vector<std::uint8_t>& out) {
     out.resize(deflateBound(&stream, size));
-    if (deflateReset(&stream) != Z_OK) {
-        return SIZE_MAX;
-    }
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    return deflate_bytes(stream, data, size, true) ? stream.total_out : SIZE_MAX;
+    return deflateReset(&stream) == Z_OK ? deflate_into(stream, data, size, out.data(), out.size()) : 0;
 }
 
 // Level 1 is the fastest. Smooth art (gradients, flat areas) is 3 to 12 % smaller at
@@ -227,12 +230,7 @@ DeflateMethod fast_method_for(const std::uint8_t* filtered, std::size_t size) {
 std::size_t compress_run_length(const std::uint8_t* filtered, std::size_t size, std::uint8_t* out,
                                 std::size_t out_size) {
     DeflateStream stream(Z_DEFAULT_COMPRESSION, run_length_window_bits, run_length_memory_level, Z_RLE);
-    if (!stream.ready) {
-        return 0;
-    }
-    stream.stream.next_out = out;
-    stream.stream.avail_out = static_cast<uInt>(std::min<std::size_t>(out_size, UINT32_MAX));
-    return deflate_bytes(stream.stream, filtered, size, true) ? stream.stream.total_out : 0;
+    return stream.ready ? deflate_into(stream.stream, filtered, size, out, out_size) : 0;
 }
 
 // ---- small's check against libpng ---------------------------------------------------------
@@ -319,10 +317,6 @@ bool write_png(std::FILE* stream, int width, int height, const std::uint8_t* zli
     }
     return write_chunk(stream, "IEND", nullptr, 0);
 }
-
-}  // namespace
-
-namespace {
 
 int libdeflate_level(DeflateMethod method) {
     switch (method) {
