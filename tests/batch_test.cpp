@@ -336,11 +336,7 @@ TEST_F(Batch, AnInterruptKeepsFinishedOutputsAndLeavesNoTemporaryFile) {
     }
     second_started = file_exists(dir.file("out/1.png")) && !wait_for_temporary_file(dir.file("out"), 0).empty();
     ASSERT_TRUE(second_started) << "the run never got to its second file";
-    kill(pid, SIGINT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before the signal";
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    ASSERT_EQ(signal_and_wait(pid, SIGINT), SIGINT) << "the run finished before the signal";
     EXPECT_EQ(tree(dir.file("out")).find(".halofix-"), std::string::npos) << tree(dir.file("out"));
     EXPECT_EQ(read_file(dir.file("out/1.png")), single_run_bytes({}, "big/1.png"));
 }

@@ -175,10 +175,7 @@ TEST_F(OutputFile, KillingARunMidWriteKeepsTheOldOutput) {
     const int pid = spawn_halofix({"noisy.png", "out.png"}, dir.path());
     const std::string temp = wait_for_temporary_file(dir.path(), 1);
     ASSERT_FALSE(temp.empty()) << "the run never started writing";
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before it was killed";
+    ASSERT_EQ(signal_and_wait(pid, SIGKILL), SIGKILL) << "the run finished before it was killed";
     EXPECT_EQ(read_file(dir.file("out.png")), "old output");
     EXPECT_EQ(list_folder(dir.path()), temp + " in.png noisy.png out.png");
 }
@@ -304,11 +301,7 @@ TEST_F(OutputFile, SignalsMidWriteRemoveTheTemporaryFile) {
         const int pid = spawn_halofix({"noisy.png", "out.png"}, dir.path());
         const bool writing = !wait_for_temporary_file(dir.path(), 1).empty();
         ASSERT_TRUE(writing) << "the run never started writing";
-        kill(pid, signal_number);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before the signal";
-        EXPECT_EQ(WTERMSIG(status), signal_number);
+        ASSERT_EQ(signal_and_wait(pid, signal_number), signal_number) << "the run finished before the signal";
         EXPECT_EQ(read_file(dir.file("out.png")), "old output");
         EXPECT_EQ(list_folder(dir.path()), "in.png noisy.png out.png");
     }
@@ -322,11 +315,7 @@ TEST_F(OutputFile, ASignalWhileCompressingRemovesTheTemporaryFile) {
     const int pid = spawn_halofix({"-compress", "small", "noisy.png", "out.png"}, dir.path());
     const bool started = !wait_for_temporary_file(dir.path(), 0).empty();
     ASSERT_TRUE(started) << "the run never opened its temporary file";
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run finished before the signal";
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    ASSERT_EQ(signal_and_wait(pid, SIGTERM), SIGTERM) << "the run finished before the signal";
     EXPECT_EQ(read_file(dir.file("out.png")), "old output");
     EXPECT_EQ(list_folder(dir.path()), "in.png noisy.png out.png");
 }

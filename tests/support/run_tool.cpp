@@ -196,6 +196,13 @@ int spawn_halofix(const std::vector<std::string>& args, const std::string& worki
     return child;
 }
 
+int signal_and_wait(int pid, int signal_number) {
+    kill(pid, signal_number);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
 unsigned unprivileged_uid() {
     const passwd* nobody = getpwnam("nobody");
     return nobody != nullptr ? nobody->pw_uid : getuid();

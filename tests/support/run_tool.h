@@ -37,6 +37,10 @@ RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& op
 // id at once, for tests that interrupt a run; the caller waits for it.
 int spawn_halofix(const std::vector<std::string>& args, const std::string& working_dir);
 
+// Sends the signal to a run that spawn_halofix started and waits for it: the signal that
+// ended the run, or 0 when it ended by itself.
+int signal_and_wait(int pid, int signal_number);
+
 // The uid and gid that unprivileged runs use (nobody / nogroup), or the current ones.
 unsigned unprivileged_uid();
 unsigned unprivileged_gid();
