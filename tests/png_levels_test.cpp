@@ -7,6 +7,7 @@
 #include "png_reader.h"
 #include "png_writer.h"
 #include "temp_dir.h"
+#include "test_images.h"
 
 #include <gtest/gtest.h>
 
@@ -129,19 +130,6 @@ Pixels disc(int width, int height) {
     return pixels;
 }
 
-// Colour that changes smoothly, with a little noise on every sample, as in photographs.
-Pixels photo_like(int width, int height) {
-    std::mt19937 random(21);
-    Pixels pixels = gradient(width, height);
-    for (std::size_t i = 0; i < pixels.size(); i += 4) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            pixels[i + c] = static_cast<std::uint8_t>(pixels[i + c] / 2 + 40 + random() % 7);
-        }
-        pixels[i + 3] = 255;
-    }
-    return pixels;
-}
-
 // Tiles of a few kinds, each shaded inside: repeats that lazy matching finds.
 Pixels tiles(int width, int height) {
     Pixels pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
@@ -181,7 +169,7 @@ std::vector<ImageCase> image_cases() {
         {"30 x 10 dot", 30, 10, disc(30, 10)},
         // Over 256 KiB, where fast samples the image to choose how to compress it.
         {"large gradient", 512, 384, gradient(512, 384)},
-        {"photo-like", 512, 384, photo_like(512, 384)},
+        {"photo-like", 512, 384, make_photo(512, 384, 21)},
         {"tiles", 512, 384, tiles(512, 384)},
         // Over 1 MB of noise: several IDAT chunks and, for small, several trial bands.
         {"large noise", 700, 500, random_rgba(700, 500, 5)},
