@@ -3,6 +3,7 @@
 // file, the command line's errors, shards, signals; and the memory budget's rules.
 #include "batch_files.h"
 #include "batch_run.h"
+#include "expected.h"
 #include "fixtures.h"
 #include "png_reader.h"
 #include "run_tool.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-const std::string banner = "halofix v1.0.1\n";
 const std::string no_alpha = "image has no alpha channel.";
 
 // Every file under `folder`, as sorted relative paths joined by spaces.

@@ -1,4 +1,5 @@
 // The command line, messages and exit statuses, run on the real binary.
+#include "expected.h"
 #include "fixtures.h"
 #include "pixel_ops.h"
 #include "png_reader.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-const std::string banner = "halofix v1.0.1\n";
 const std::string usage =
     "\nUsage: halofix [-premul] input.png output.png\n\n"
     "Processes each png file and saves the processed version.\n"

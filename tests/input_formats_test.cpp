@@ -1,6 +1,7 @@
 // Every input format and PNG colour type through the real binary: the channel warning
 // follows the count that the decoder reports, and the output is the operation applied to
 // exactly the decoded pixels.
+#include "expected.h"
 #include "fixtures.h"
 #include "image_input.h"
 #include "pixel_ops.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-const std::string banner = "halofix v1.0.1\n";
 const std::string no_alpha = "Warning: image has no alpha channel.\n";
 const std::string grey_alpha = "Warning: 16 bpp grayscale with alpha images are converted to 32 bpp.\n";
 

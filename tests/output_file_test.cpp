@@ -1,6 +1,7 @@
 // What happens at the output path: nothing but a complete PNG ever replaces a file. The
 // runs are made as an unprivileged user (nobody) when the tests run as root, since root
 // may write over read-only files.
+#include "expected.h"
 #include "fixtures.h"
 #include "png_reader.h"
 #include "run_tool.h"
@@ -22,8 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-const std::string banner = "halofix v1.0.1\n";
 
 class OutputFile : public testing::Test {
 protected:
