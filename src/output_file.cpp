@@ -275,18 +275,22 @@ bool make_folders(const std::string& path) {
     if (path.empty()) {
         return true;
     }
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            return false;
-        }
-        if (slash == std::string::npos) {
-            break;
-        }
-    }
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
-        return false;
+        // Only when the folder is missing, which in a batch is once for each folder, not
+        // once for each file saved there.
+        for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+            const std::string prefix = path.substr(0, slash);
+            if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+                return false;
+            }
+            if (slash == std::string::npos) {
+                break;
+            }
+        }
+        if (stat(path.c_str(), &info) != 0) {
+            return false;
+        }
     }
     if (!S_ISDIR(info.st_mode)) {
         errno = ENOTDIR;
