@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +49,32 @@ std::string base_name(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string folder_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A path as named, without "." components and repeated slashes: "./a//b.png" is "a/b.png".
+std::string tidy_path(const std::string& path) {
+    std::string tidy = !path.empty() && path.front() == '/' ? "/" : "";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            tidy = join(tidy, part);
+        }
+        start = end + 1;
+    }
+    return tidy.empty() ? "." : tidy;
+}
+
 // The last component's extension replaced by .png, or .png added where it has none.
 std::string with_png_extension(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -55,25 +86,40 @@ std::string with_png_extension(const std::string& path) {
     return path + ".png";
 }
 
+std::string cannot_open(int error_number) {
+    return std::string("cannot open: ") + std::strerror(error_number);
+}
+
 struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
-    bool operator<(const FileId& other) const {
-        return device != other.device ? device < other.device : inode < other.inode;
-    }
-    bool operator==(const FileId& other) const { return device == other.device && inode == other.inode; }
+    auto operator<=>(const FileId&) const = default;
 };
 
 FileId id_of(const struct stat& info) {
     return {info.st_dev, info.st_ino};
 }
 
+// Which path an entry is: its folder and its name there, so that two spellings of one
+// path ("art/a.png", "./art//a.png") are one, while a link and its target are two.
+struct PathId {
+    FileId folder;
+    std::string name;
+    auto operator<=>(const PathId&) const = default;
+};
+
 struct Found {
     std::string input;
-    std::string relative;  // the name the output is made from
-    std::optional<FileId> id;
+    std::string relative;          // inside the named folder, or the named file's own name
+    std::optional<PathId> path_id;
+    std::optional<FileId> file_id;  // the file itself, every link followed
     std::uint64_t bytes = 0;
     std::string error;
+    bool named = false;  // named on the command line, not found by a walk
+};
+
+struct Free {
+    void operator()(char* block) const noexcept { std::free(block); }
 };
 
 struct DirClose {
@@ -89,51 +135,171 @@ struct Walk {
         return mode == BatchMode::in_place ? is_png_name(name) : has_image_extension(name);
     }
 
-    // Walks `folder` (reached as `path`), whose entries' output names start with `relative`.
-    void folder(const std::string& path, const std::string& relative) {
-        const std::unique_ptr<DIR, DirClose> dir(opendir(path.c_str()));
+    void fail(const std::string& path, const std::string& relative, std::string error) {
+        found.push_back({path, relative, std::nullopt, std::nullopt, 0, std::move(error), false});
+    }
+
+    // Walks the open folder `fd` (which it takes over), reached as `path`; its entries'
+    // output names start with `relative`. Entries are looked at through the descriptor,
+    // so that a path longer than the system's limit is still walked; such a file then
+    // fails to open with its own error.
+    void folder(int fd, const std::string& path, const std::string& relative) {
+        struct stat self {};
+        if (fstat(fd, &self) != 0) {
+            fail(path, relative, std::string("cannot read this folder: ") + std::strerror(errno));
+            close(fd);
+            return;
+        }
+        const std::unique_ptr<DIR, DirClose> dir(fdopendir(fd));
         if (!dir) {
-            found.push_back({path, relative, std::nullopt, 0, std::string("cannot read this folder: ") + std::strerror(errno)});
+            fail(path, relative, std::string("cannot read this folder: ") + std::strerror(errno));
+            close(fd);
             return;
         }
         std::vector<std::string> names;
+        errno = 0;
         while (const dirent* entry = readdir(dir.get())) {
             if (entry->d_name[0] != '.') {  // hidden names, the tool's own temporary files, . and ..
                 names.emplace_back(entry->d_name);
             }
+            errno = 0;
+        }
+        if (errno != 0) {
+            fail(path, relative, std::string("cannot read this folder: ") + std::strerror(errno));
+            return;
         }
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
-            const std::string entry_path = join(path, name);
-            const std::string entry_relative = join(relative, name);
-            struct stat info {};
-            if (lstat(entry_path.c_str(), &info) != 0) {
-                continue;  // gone since the listing
-            }
-            if (S_ISLNK(info.st_mode)) {
-                // Links to folders are not followed, so a walk cannot loop; a dangling link
-                // with an image's name is taken, and fails as any unreadable file does.
-                struct stat target {};
-                if (stat(entry_path.c_str(), &target) == 0) {
-                    if (!S_ISREG(target.st_mode)) {
-                        continue;
-                    }
-                    info = target;
-                } else if (wanted(name)) {
-                    found.push_back({entry_path, entry_relative, std::nullopt, 0, {}});
-                    continue;
-                }
-            }
-            if (S_ISDIR(info.st_mode)) {
-                if (!(output_folder && *output_folder == id_of(info))) {
-                    folder(entry_path, entry_relative);
-                }
-            } else if (S_ISREG(info.st_mode) && wanted(name)) {
-                found.push_back({entry_path, entry_relative, id_of(info), static_cast<std::uint64_t>(info.st_size), {}});
+            if (!entry(dirfd(dir.get()), id_of(self), path, relative, name)) {
+                return;
             }
         }
     }
+
+    // Looks at one entry of a folder; false when the folder cannot be entered at all.
+    bool entry(int folder_fd, FileId folder_id, const std::string& path, const std::string& relative,
+               const std::string& name) {
+        const std::string entry_path = join(path, name);
+        const std::string entry_relative = join(relative, name);
+        struct stat info {};
+        if (fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                return true;  // gone since the listing
+            }
+            if (errno == EACCES) {
+                // A folder that may be listed but not entered: nothing in it can be read.
+                fail(path, relative, std::string("cannot enter this folder: ") + std::strerror(errno));
+                return false;
+            }
+            if (wanted(name)) {
+                fail(entry_path, entry_relative, cannot_open(errno));
+            }
+            return true;
+        }
+        const PathId path_id{folder_id, name};
+        if (S_ISLNK(info.st_mode)) {
+            // Links to files are taken, links to folders are not followed (so a walk
+            // cannot loop), and a dangling link with an image's name is an error of its own.
+            if (!wanted(name)) {
+                return true;
+            }
+            struct stat target {};
+            if (fstatat(folder_fd, name.c_str(), &target, 0) != 0) {
+                fail(entry_path, entry_relative, cannot_open(errno));
+                return true;
+            }
+            if (S_ISREG(target.st_mode)) {
+                found.push_back({entry_path, entry_relative, path_id, id_of(target),
+                                 static_cast<std::uint64_t>(target.st_size), {}, false});
+            }
+            return true;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (output_folder && *output_folder == id_of(info)) {
+                return true;
+            }
+            const int sub = openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                fail(entry_path, entry_relative, std::string("cannot read this folder: ") + std::strerror(errno));
+            } else {
+                folder(sub, entry_path, entry_relative);
+            }
+        } else if (S_ISREG(info.st_mode) && wanted(name)) {
+            found.push_back({entry_path, entry_relative, path_id, id_of(info), static_cast<std::uint64_t>(info.st_size),
+                             {}, false});
+        }
+        return true;
+    }
+
+    void named(const std::string& input) {
+        struct stat info {};
+        if (stat(input.c_str(), &info) != 0) {
+            fail(input, base_name(input), cannot_open(errno));
+            found.back().named = true;
+            return;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            const int fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                fail(input, "", std::string("cannot read this folder: ") + std::strerror(errno));
+            } else {
+                folder(fd, input, "");
+            }
+            return;
+        }
+        std::optional<PathId> path_id;
+        struct stat folder_info {};
+        if (stat(folder_name(input).c_str(), &folder_info) == 0) {
+            path_id = PathId{id_of(folder_info), base_name(input)};
+        }
+        found.push_back({input, base_name(input), path_id, id_of(info), static_cast<std::uint64_t>(info.st_size), {},
+                         true});
+    }
 };
+
+// In place, the file finally written is the one every link leads to: refused unless its
+// own name ends in .png, so that a link cannot turn a rewrite onto another kind of file.
+std::string in_place_refusal(const Found& found) {
+    if (!found.error.empty()) {
+        return found.error;
+    }
+    struct stat info {};
+    if (lstat(found.input.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) {
+        return is_png_name(base_name(found.input)) ? "" : "not a .png file";
+    }
+    const std::unique_ptr<char, Free> target(realpath(found.input.c_str(), nullptr));
+    if (!target) {
+        return cannot_open(errno);
+    }
+    if (!is_png_name(base_name(target.get()))) {
+        return std::string("not a .png file (a link to ") + target.get() + ")";
+    }
+    return "";
+}
+
+// The first output that would be written over another, or inside another (a file saved
+// as out/a.png while a folder's files go to out/a.png/...).
+std::string find_clash(const std::vector<BatchFile>& files) {
+    std::map<std::string, const BatchFile*> by_output;
+    for (const BatchFile& file : files) {
+        if (!file.error.empty()) {
+            continue;
+        }
+        const auto [earlier, added] = by_output.emplace(file.output, &file);
+        if (!added) {
+            return earlier->second->input + " and " + file.input + " would both be saved as " + file.output;
+        }
+    }
+    for (const auto& [output, file] : by_output) {
+        for (std::size_t slash = output.find('/'); slash != std::string::npos; slash = output.find('/', slash + 1)) {
+            if (const auto outer = by_output.find(output.substr(0, slash)); outer != by_output.end()) {
+                return outer->second->input + " would be saved as " + outer->first + ", the folder that " +
+                       file->input + " would be saved in";
+            }
+        }
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -151,59 +317,49 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
         }
     }
     for (const std::string& input : inputs) {
-        struct stat info {};
-        if (stat(input.c_str(), &info) != 0) {
-            plan.error = input + ": " + (errno == ENOENT ? std::string("no such file or folder") : std::strerror(errno));
-            return plan;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            walk.folder(input, "");
-        } else {
-            walk.found.push_back({input, base_name(input), id_of(info), static_cast<std::uint64_t>(info.st_size), {}});
-        }
+        walk.named(input);
     }
 
-    std::set<FileId> taken;
+    std::set<PathId> paths_taken;
+    std::set<FileId> files_taken;
+    std::set<std::string> failures_taken;
     std::map<FileId, std::string> input_by_id;
     for (Found& found : walk.found) {
-        if (found.id) {
-            if (!taken.insert(*found.id).second) {
-                continue;  // the same file named twice, or reached by name and through a folder
-            }
-            input_by_id.emplace(*found.id, found.input);
+        if (found.path_id ? !paths_taken.insert(*found.path_id).second
+                          : !failures_taken.insert(found.input).second) {
+            continue;  // the same path reached twice
+        }
+        if (mode == BatchMode::in_place && found.file_id && !files_taken.insert(*found.file_id).second) {
+            continue;  // one file under two paths is rewritten once
+        }
+        if (found.file_id) {
+            input_by_id.emplace(*found.file_id, found.input);
         }
         BatchFile file;
         file.input = found.input;
         file.input_bytes = found.bytes;
-        file.error = found.error;
         if (mode == BatchMode::in_place) {
             file.output = found.input;
-            file.shard_key = found.input;
-            if (file.error.empty() && !is_png_name(found.input)) {
-                file.error = "only .png files can be replaced in place";
-            }
+            file.shard_key = found.named ? tidy_path(found.input) : found.relative;
+            file.error = in_place_refusal(found);
         } else {
+            file.error = found.error;
             file.shard_key = with_png_extension(found.relative);
             file.output = join(output_folder, file.shard_key);
         }
         plan.files.push_back(std::move(file));
     }
-    std::sort(plan.files.begin(), plan.files.end(),
-              [](const BatchFile& a, const BatchFile& b) { return a.input < b.input; });
+    std::stable_sort(plan.files.begin(), plan.files.end(),
+                     [](const BatchFile& a, const BatchFile& b) { return a.input < b.input; });
 
     if (mode == BatchMode::output_folder) {
-        std::map<std::string, const BatchFile*> by_output;
+        plan.error = find_clash(plan.files);
+        if (!plan.error.empty()) {
+            return plan;
+        }
         for (const BatchFile& file : plan.files) {
-            if (!file.error.empty()) {
-                continue;
-            }
-            const auto [earlier, added] = by_output.emplace(file.output, &file);
-            if (!added) {
-                plan.error = earlier->second->input + " and " + file.input + " would both be saved as " + file.output;
-                return plan;
-            }
             struct stat existing {};
-            if (stat(file.output.c_str(), &existing) == 0) {
+            if (file.error.empty() && stat(file.output.c_str(), &existing) == 0) {
                 if (const auto input = input_by_id.find(id_of(existing)); input != input_by_id.end()) {
                     plan.error = file.input + " would be saved as " + file.output + ", which is the input " +
                                  input->second;

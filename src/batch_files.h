@@ -15,24 +15,31 @@ enum class BatchMode {
 struct BatchFile {
     std::string input;      // as named, or a named folder joined with the path inside it
     std::string output;     // where the processed file is saved
-    std::string shard_key;  // the output path relative to DIR in -o mode, else the input path
-    std::string error;      // set when this file is refused by itself (a named non-.png in place)
+    std::string shard_key;  // what -shard hashes: the same whatever the spelling of the INPUT
+    std::string error;      // set when this entry fails by itself, before any reading
     std::uint64_t input_bytes = 0;
 };
 
 struct BatchPlan {
-    std::vector<BatchFile> files;  // each input file once, sorted by input path, bytewise
+    std::vector<BatchFile> files;  // sorted by input path, bytewise
     std::string error;             // set when the run must not start; a sentence for "Error: ..."
 };
 
-// Finds the files: a named file is taken whatever its name (in place: an error of its own
-// unless it ends in .png); a named folder is walked for files with an image extension
-// (.png only in place), skipping names that start with "." and not following links to
-// folders (nor entering the output folder). A file reached twice is taken once. In -o
-// mode a file's output is DIR joined with its path inside the named folder, or with its
-// own name for a named file, the extension replaced by .png. Refuses the whole run when
-// an INPUT does not exist, when two inputs would be saved as one output, or when an
-// output is one of the inputs.
+// Finds the files. A named file is taken whatever its name; a named folder is walked
+// (through descriptors, so no path length limits the walk) for files with an image
+// extension (.png only in place), links to files included, skipping names that start
+// with "." and not entering links to folders nor the output folder. A folder that cannot
+// be read or entered, and an INPUT that does not exist, become entries with an error of
+// their own, so that the others go on.
+// - In -o mode every path found gets its own output: DIR joined with its path inside the
+//   named folder, or with its own name for a named file, the extension replaced by .png.
+//   Only the very same path reached twice (a folder named twice, a file named and also
+//   inside a named folder) is taken once, where it was first reached. Refuses the whole
+//   run when two entries would be saved as one output (or one inside the other), or an
+//   output is one of the inputs.
+// - In place a file reached under several paths is taken once, and an entry whose file
+//   (after every link) does not end in .png is an error of its own: no other file is
+//   ever written.
 [[nodiscard]] BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode,
                                    const std::string& output_folder);
 

@@ -15,13 +15,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace {
-
-// ---- Memory ----------------------------------------------------------------------------
-
-// What one file may take at its peak: the decode, or afterwards the pixels with the
-// operation's and the writer's working memory, whichever is more.
-std::uint64_t memory_for(const OpenedInput& input, const ProcessOptions& options) {
+std::uint64_t file_memory_estimate(const OpenedInput& input, const ProcessOptions& options) {
     constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
     const std::uint64_t pixels = input.declared_pixels;
     std::uint64_t after_decode = 4 * pixels + (options.passes > 1 ? pixels : 0) + mebibyte;
@@ -32,6 +26,8 @@ std::uint64_t memory_for(const OpenedInput& input, const ProcessOptions& options
     }
     return std::max(input.decode_bytes, after_decode);
 }
+
+namespace {
 
 // Holds a share of the budget for its lifetime.
 class Reservation {
@@ -150,7 +146,7 @@ FileOutcome run_file(const BatchFile& file, const BatchOptions& options, MemoryB
     }
     try {
         OpenedInput input = open_input(file.input.c_str());
-        const std::uint64_t bytes = input.file ? memory_for(input, options.process) : 0;
+        const std::uint64_t bytes = input.file ? file_memory_estimate(input, options.process) : 0;
         const Reservation reservation(budget, bytes);
         return process_opened(std::move(input), file.input.c_str(), file.output.c_str(), options.process);
     } catch (const std::bad_alloc&) {

@@ -33,6 +33,10 @@ struct BatchTotals {
 // single-file mode. Prints nothing of the totals.
 [[nodiscard]] BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options);
 
+// What one file may take at its peak, from its judged header: the decode, or afterwards
+// the pixels with the operation's and the writer's working memory, whichever is more.
+[[nodiscard]] std::uint64_t file_memory_estimate(const OpenedInput& input, const ProcessOptions& options);
+
 // Bytes that files in flight share. Files start in the order they ask, each once the
 // others leave room for it; one larger than the whole budget starts when nothing else is
 // in flight. Any thread.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,15 +70,22 @@ std::uint64_t declared_pixels(const Header& header) {
     return magnitude(header.width) * magnitude(header.height);
 }
 
-DecodedImage refused(const Header& header) {
+DecodedImage failed(DecodeFailure failure, int error_number = 0) {
     DecodedImage image;
+    image.failure = failure;
+    image.error_number = error_number;
+    return image;
+}
+
+DecodedImage refused(const Header& header) {
+    DecodedImage image = failed(DecodeFailure::too_large);
     image.rgba.width = static_cast<int>(std::min<std::uint64_t>(magnitude(header.width), INT_MAX));
     image.rgba.height = static_cast<int>(std::min<std::uint64_t>(magnitude(header.height), INT_MAX));
     return image;
 }
 
 DecodedImage read_failure(std::string message) {
-    DecodedImage image;
+    DecodedImage image = failed(DecodeFailure::stream);
     image.read_error = std::move(message);
     return image;
 }
@@ -98,6 +106,7 @@ struct PngIhdr {
     Header size;
     int bit_depth = 0;
     int colour_type = 0;
+    bool interlaced = false;
 };
 
 std::optional<PngIhdr> png_ihdr(const Head& head) {
@@ -111,7 +120,8 @@ std::optional<PngIhdr> png_ihdr(const Head& head) {
     if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
         return std::nullopt;  // no valid PNG declares such a size
     }
-    return PngIhdr{{static_cast<int>(width), static_cast<int>(height)}, head.bytes[24], head.bytes[25]};
+    return PngIhdr{{static_cast<int>(width), static_cast<int>(height)}, head.bytes[24], head.bytes[25],
+                   head.size > 28 && head.bytes[28] != 0};
 }
 
 // The size that a PNG's IHDR or a PIC header declares, read directly: the decoder's own
@@ -137,9 +147,11 @@ bool is_binary_pnm(const Head& head) {
 }
 
 // Limits of stb_image beyond the pixel budget: no side over 2^24, and no single buffer
-// of 2^31 bytes or more. A 16-bit RGB or RGBA PNG takes 8 bytes a pixel while decoding
-// (RGBA's unfiltering one row more), Radiance HDR 16 (four floats), so both reach that
-// limit within the budget; the decoder would find out only after decoding for seconds.
+// of 2^31 bytes or more. A 16-bit PNG of any colour type is turned into four 16-bit
+// channels, 8 bytes a pixel, before it is reduced to 8 bits (RGBA's unfiltering takes
+// one row more), Radiance HDR 16 (four floats), so both reach that limit within the
+// budget; the decoder would find out only after decoding for seconds, or not at all
+// where the memory for it happens to be there.
 bool decoder_can_hold(const Header& header, const Head& head) {
     constexpr std::uint64_t max_side = std::uint64_t{1} << 24;
     constexpr std::uint64_t max_block = INT_MAX;
@@ -149,10 +161,8 @@ bool decoder_can_hold(const Header& header, const Head& head) {
         return false;
     }
     if (const auto ihdr = png_ihdr(head); ihdr && ihdr->bit_depth == 16) {
-        if (ihdr->colour_type == 2 && 8 * width * height > max_block) {
-            return false;
-        }
-        if (ihdr->colour_type == 6 && 8 * width * (height + 1) > max_block) {
+        const std::uint64_t rows = ihdr->colour_type == 6 ? height + 1 : height;
+        if (8 * width * rows > max_block) {
             return false;
         }
     }
@@ -182,19 +192,6 @@ Verdict judge_header(bool found, Header& header, const Head& head, std::uint64_t
     return Verdict::decode;
 }
 
-// Peak memory of one decode, pixels included, as measured for each kind of input: the
-// encoded bytes the decoder holds, its intermediate buffers and the RGBA result. An 8-bit
-// PNG takes about 8 bytes a pixel (inflated rows and the result), 16-bit PNG and HDR up
-// to 16 (wide samples, floats), GIF about 13 (frame, background and history).
-std::uint64_t decode_bytes_estimate(const Header& header, const Head& head, std::uint64_t encoded_bytes) {
-    const auto ihdr = png_ihdr(head);
-    const bool wide_samples = (ihdr && ihdr->bit_depth == 16) ||
-                              stbi_is_hdr_from_memory(head.bytes.data(), static_cast<int>(head.size)) != 0;
-    const bool gif = head.size >= 4 && std::memcmp(head.bytes.data(), "GIF8", 4) == 0;
-    const std::uint64_t bytes_per_pixel = wide_samples ? 20 : gif ? 14 : 9;
-    return encoded_bytes + declared_pixels(header) * bytes_per_pixel + (std::uint64_t{1} << 20);
-}
-
 constexpr std::uint64_t bytes_per_pixel_per_block = 16;
 constexpr std::uint64_t block_slack_bytes = std::uint64_t{16} << 20;
 
@@ -221,6 +218,7 @@ DecodedImage accept(stbi_uc* pixels, int width, int height, int channels) {
         image.channels_in_file = channels;
     } else {
         stbi_image_free(pixels);
+        image.failure = DecodeFailure::damaged;
     }
     return image;
 }
@@ -240,7 +238,7 @@ DecodedImage load_binary_pnm(stbi__context* s) {
     stbi__pnm_skip_whitespace(s, &c);
     const int maxval = stbi__pnm_getinteger(s, &c);  // the one whitespace after it is consumed
     if (width <= 0 || height <= 0 || maxval <= 0 || maxval > 65535) {
-        return {};
+        return failed(DecodeFailure::damaged);
     }
 
     std::vector<std::uint8_t> scaled(static_cast<std::size_t>(maxval) + 1);
@@ -255,12 +253,12 @@ DecodedImage load_binary_pnm(stbi__context* s) {
     const std::size_t pixel_count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     DecodedPixels pixels(static_cast<std::uint8_t*>(STBI_MALLOC(pixel_count * 4)));
     if (!pixels) {
-        return {};
+        return failed(DecodeFailure::damaged);
     }
     std::uint8_t* out = pixels.get();
     for (int y = 0; y < height; ++y) {
         if (stbi__getn(s, row.data(), static_cast<int>(row.size())) == 0) {
-            return {};  // truncated
+            return failed(DecodeFailure::truncated);
         }
         for (std::size_t i = 0; i < samples_per_row; i += static_cast<std::size_t>(channels)) {
             std::uint8_t sample[3];
@@ -284,50 +282,244 @@ DecodedImage load_binary_pnm(stbi__context* s) {
     return image;
 }
 
-// Encoded bytes for the decoder: an open file positioned at its start, or memory.
+// Encoded bytes for the decoder: an open file, read from its start, or memory.
 struct Source {
     std::FILE* file = nullptr;
     const std::uint8_t* bytes = nullptr;
-    int size = 0;
+    std::size_t size = 0;
 };
+
+// Feeds the decoder through its callbacks and keeps count of what it takes after the
+// data has ended. The decoder itself carries on with zero bytes at the end of its input,
+// which would turn a truncated file into an image with black rows; the count shows
+// whether it did. Reads into the decoder's own buffer are look-ahead, and at the end
+// they get one zero byte each, so that every byte the decoder goes on to take counts;
+// reads straight into an image buffer are demands, and whatever part of them the data
+// cannot supply counts.
+struct Reader {
+    Source source;
+    std::size_t at = 0;                      // memory only
+    const stbi_uc* lookahead_buffer = nullptr;
+    std::uint64_t past_end = 0;
+    bool ended = false;
+    int read_errno = 0;
+};
+
+std::size_t reader_take(Reader& reader, char* data, std::size_t size) {
+    if (reader.source.file == nullptr) {
+        const std::size_t got = std::min(size, reader.source.size - reader.at);
+        std::memcpy(data, reader.source.bytes + reader.at, got);
+        reader.at += got;
+        return got;
+    }
+    const std::size_t got = std::fread(data, 1, size, reader.source.file);
+    if (got < size && std::ferror(reader.source.file) != 0 && reader.read_errno == 0) {
+        reader.read_errno = errno != 0 ? errno : EIO;
+    }
+    return got;
+}
+
+int reader_read(void* user, char* data, int size) {
+    auto& reader = *static_cast<Reader*>(user);
+    const auto wanted = static_cast<std::size_t>(size);
+    const std::size_t got = reader.ended ? 0 : reader_take(reader, data, wanted);
+    if (got < wanted) {
+        reader.ended = true;
+    }
+    if (reinterpret_cast<const stbi_uc*>(data) != reader.lookahead_buffer) {
+        reader.past_end += wanted - got;
+        return static_cast<int>(got);
+    }
+    if (got > 0) {
+        return static_cast<int>(got);
+    }
+    data[0] = 0;
+    ++reader.past_end;
+    return 1;
+}
+
+void reader_skip(void* user, int n) {
+    auto& reader = *static_cast<Reader*>(user);
+    if (reader.ended || n <= 0) {
+        return;
+    }
+    // Skipped bytes are never used, so a skip past the end is no loss of data.
+    if (reader.source.file == nullptr) {
+        const std::size_t left = reader.source.size - reader.at;
+        reader.at += std::min(left, static_cast<std::size_t>(n));
+        reader.ended = static_cast<std::size_t>(n) >= left;
+        return;
+    }
+    std::fseek(reader.source.file, n, SEEK_CUR);
+    const int next = std::fgetc(reader.source.file);
+    if (next == EOF) {
+        reader.ended = true;
+    } else {
+        std::ungetc(next, reader.source.file);
+    }
+}
+
+int reader_eof(void* user) {
+    const auto& reader = *static_cast<Reader*>(user);
+    if (reader.source.file == nullptr) {
+        return reader.ended || reader.at >= reader.source.size ? 1 : 0;
+    }
+    return reader.ended || std::feof(reader.source.file) != 0 || std::ferror(reader.source.file) != 0 ? 1 : 0;
+}
+
+// A decoder context reading `reader`'s source from its start.
+void start_reading(stbi__context& context, Reader& reader) {
+    static stbi_io_callbacks callbacks{reader_read, reader_skip, reader_eof};
+    reader.at = 0;
+    reader.past_end = 0;
+    reader.ended = false;
+    if (reader.source.file != nullptr) {
+        std::fseek(reader.source.file, 0, SEEK_SET);
+        std::clearerr(reader.source.file);
+    }
+    reader.lookahead_buffer = context.buffer_start;
+    stbi__start_callbacks(&context, &callbacks, &reader);
+}
 
 Head read_head(const Source& source) {
     Head head;
     if (source.file != nullptr) {
-        head.size = std::fread(head.bytes.data(), 1, head.bytes.size(), source.file);
         std::fseek(source.file, 0, SEEK_SET);
+        head.size = std::fread(head.bytes.data(), 1, head.bytes.size(), source.file);
     } else {
-        head.size = std::min(head.bytes.size(), static_cast<std::size_t>(source.size));
+        head.size = std::min(head.bytes.size(), source.size);
         std::memcpy(head.bytes.data(), source.bytes, head.size);
     }
     return head;
 }
 
-bool read_info(const Source& source, Header& header, int& channels) {
-    // stbi_info_from_file puts the file position back where it found it.
-    return (source.file != nullptr
-                ? stbi_info_from_file(source.file, &header.width, &header.height, &channels)
-                : stbi_info_from_memory(source.bytes, source.size, &header.width, &header.height, &channels)) != 0;
+// Whether the first bytes are a signature that only one format has: such a file whose
+// header cannot be read was cut short rather than being something else.
+bool has_signature(const Head& head) {
+    const auto starts_with = [&head](std::string_view magic) {
+        return head.size >= magic.size() && std::memcmp(head.bytes.data(), magic.data(), magic.size()) == 0;
+    };
+    return starts_with("\x89PNG\r\n\x1a\n") || starts_with("\xff\xd8\xff") || starts_with("GIF8") ||
+           starts_with("8BPS") || starts_with("#?RADIANCE") || starts_with("#?RGBE") ||
+           starts_with("\x53\x80\xf6\x34");
+}
+
+enum class InfoResult { found, unknown, truncated, unreadable };
+
+InfoResult read_info(Reader& reader, const Head& head, Header& header, int& channels) {
+    stbi__context context;
+    start_reading(context, reader);
+    if (stbi__info_main(&context, &header.width, &header.height, &channels) != 0) {
+        return InfoResult::found;
+    }
+    if (reader.read_errno != 0) {
+        return InfoResult::unreadable;
+    }
+    return reader.past_end > 0 && has_signature(head) ? InfoResult::truncated : InfoResult::unknown;
+}
+
+enum class Format { jpeg, gif, other };
+
+// The format the decoder will take the data for, found with its own tests in its own
+// order. Each test rewinds the context.
+Format decoder_format(stbi__context* context) {
+    if (stbi__png_test(context) || stbi__bmp_test(context)) {
+        return Format::other;
+    }
+    if (stbi__gif_test(context)) {
+        return Format::gif;
+    }
+    if (stbi__psd_test(context) || stbi__pic_test(context)) {
+        return Format::other;
+    }
+    return stbi__jpeg_test(context) ? Format::jpeg : Format::other;
+}
+
+struct FreeBlock {
+    void operator()(void* block) const noexcept { STBI_FREE(block); }
+};
+
+// The decoder's JPEG load, keeping its state to see how the data ended. When the file
+// ends without its end marker, the decoder stops at the end of the last scan it read:
+// that is the whole image only for a sequential file whose last scan covered every
+// component, and only if the entropy decoder took none of the zero bits it was given
+// past the end. (Its look-ahead reads a few bytes ahead that it never takes; after the
+// scan it reads one more byte looking for a marker.) A progressive file without its end
+// marker is never finished by the decoder, so it counts as truncated as well.
+stbi_uc* load_jpeg(stbi__context* context, const Reader& reader, Header& size, int& channels, bool& truncated) {
+    const std::unique_ptr<stbi__jpeg, FreeBlock> jpeg(static_cast<stbi__jpeg*>(stbi__malloc(sizeof(stbi__jpeg))));
+    if (!jpeg) {
+        return nullptr;
+    }
+    std::memset(jpeg.get(), 0, sizeof(stbi__jpeg));
+    jpeg->s = context;
+    stbi__setup_jpeg(jpeg.get());
+    stbi_uc* pixels = load_jpeg_image(jpeg.get(), &size.width, &size.height, &channels, 4);
+    if (reader.past_end > 0) {
+        const auto bits_taken_past_end =
+            8 * (static_cast<std::int64_t>(reader.past_end) - 1) - static_cast<std::int64_t>(jpeg->code_bits);
+        truncated = jpeg->progressive != 0 || bits_taken_past_end > 0 || jpeg->scan_n < static_cast<int>(context->img_n);
+    }
+    return pixels;
+}
+
+// The decoder's GIF load (its first frame), keeping its state to see whether the frame's
+// pixels were all there: the decoder stops quietly where the data stops. Once the frame's
+// data has ended, the decoder reads one more byte, the sub-block terminator, so a file
+// without that byte (or only without the trailer after it) is whole; any other read past
+// the end took made-up bytes for a header, a colour or a code.
+stbi_uc* load_gif(stbi__context* context, const Reader& reader, Header& size, int& channels, bool& truncated) {
+    const std::unique_ptr<stbi__gif, FreeBlock> gif(static_cast<stbi__gif*>(stbi__malloc(sizeof(stbi__gif))));
+    if (!gif) {
+        return nullptr;
+    }
+    std::memset(gif.get(), 0, sizeof(stbi__gif));
+    stbi_uc* pixels = stbi__gif_load_next(context, gif.get(), &channels, 4, nullptr);
+    if (pixels == reinterpret_cast<stbi_uc*>(context)) {
+        pixels = nullptr;  // the trailer came before any frame
+    }
+    if (pixels != nullptr) {
+        size = {gif->w, gif->h};
+        truncated = reader.past_end > 1 || (reader.past_end == 1 && gif->cur_y < gif->max_y);
+    } else {
+        STBI_FREE(gif->out);
+    }
+    STBI_FREE(gif->history);
+    STBI_FREE(gif->background);
+    return pixels;
 }
 
 DecodedImage decode_source(const Source& source, const Header& header, const Head& head) {
     const AllocationLimit limit(header);
+    Reader reader{source};
+    stbi__context context;
+    start_reading(context, reader);
+    DecodedImage image;
+    bool truncated = false;
     if (is_binary_pnm(head)) {
-        stbi__context context;
-        if (source.file != nullptr) {
-            stbi__start_file(&context, source.file);
-        } else {
-            stbi__start_mem(&context, source.bytes, source.size);
+        image = load_binary_pnm(&context);
+        truncated = reader.past_end > 0;
+    } else {
+        Header size;
+        int channels = 0;
+        stbi_uc* pixels = nullptr;
+        switch (decoder_format(&context)) {
+        case Format::jpeg: pixels = load_jpeg(&context, reader, size, channels, truncated); break;
+        case Format::gif: pixels = load_gif(&context, reader, size, channels, truncated); break;
+        case Format::other:
+            pixels = stbi__load_and_postprocess_8bit(&context, &size.width, &size.height, &channels, 4);
+            truncated = reader.past_end > 0;
+            break;
         }
-        return load_binary_pnm(&context);
+        image = accept(pixels, size.width, size.height, channels);
     }
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    stbi_uc* pixels = source.file != nullptr
-                          ? stbi_load_from_file(source.file, &width, &height, &channels, 4)
-                          : stbi_load_from_memory(source.bytes, source.size, &width, &height, &channels, 4);
-    return accept(pixels, width, height, channels);
+    if (reader.read_errno != 0) {
+        return failed(DecodeFailure::cannot_read, reader.read_errno);
+    }
+    if (truncated || (!image.rgba.pixels && reader.past_end > 0)) {
+        return failed(DecodeFailure::truncated);
+    }
+    return image;
 }
 
 // A pipe or device, copied into an unlinked temporary file as it is read, so that it can
@@ -429,25 +621,147 @@ OpenedInput opened_with(DecodedImage outcome) {
     return input;
 }
 
+// ---- Memory a decode takes --------------------------------------------------------------
+//
+// Peaks of the decoder's buffers for each kind of input, in bytes a pixel, worked out from
+// what it allocates and checked against whole runs measured for every format and variant
+// (tests/memory_estimate_test.cpp). Buffers that are alive at the same time add up; a
+// decode's peak is the largest such sum.
+
+// A JPEG's peak: every component's plane, padded to whole blocks of the largest
+// sampling, with a 16-bit coefficient per sample as well when the file is progressive,
+// while the RGBA result is made.
+std::optional<double> jpeg_bytes_per_pixel(const Source& source, const Header& header) {
+    Reader reader{source};
+    stbi__context context;
+    start_reading(context, reader);
+    const std::unique_ptr<stbi__jpeg, FreeBlock> jpeg(static_cast<stbi__jpeg*>(stbi__malloc(sizeof(stbi__jpeg))));
+    if (!jpeg) {
+        return std::nullopt;
+    }
+    std::memset(jpeg.get(), 0, sizeof(stbi__jpeg));
+    jpeg->s = &context;
+    stbi__setup_jpeg(jpeg.get());
+    if (stbi__decode_jpeg_header(jpeg.get(), STBI__SCAN_header) == 0) {
+        return std::nullopt;
+    }
+    int h_max = 1;
+    int v_max = 1;
+    const int components = static_cast<int>(context.img_n);
+    for (int i = 0; i < components; ++i) {
+        h_max = std::max(h_max, jpeg->img_comp[i].h);
+        v_max = std::max(v_max, jpeg->img_comp[i].v);
+    }
+    const double mcu_columns = std::ceil(static_cast<double>(magnitude(header.width)) / (8.0 * h_max));
+    const double mcu_rows = std::ceil(static_cast<double>(magnitude(header.height)) / (8.0 * v_max));
+    double plane_bytes = 0;
+    for (int i = 0; i < components; ++i) {
+        plane_bytes += mcu_columns * jpeg->img_comp[i].h * 8 * mcu_rows * jpeg->img_comp[i].v * 8;
+    }
+    const double per_sample = jpeg->progressive != 0 ? 3 : 1;
+    return plane_bytes * per_sample / static_cast<double>(std::max<std::uint64_t>(declared_pixels(header), 1)) + 4;
+}
+
+// A PNG's peak, the largest of: the compressed data with the inflated rows; the inflated
+// rows (interlaced: in a buffer that the decoder's first guess makes twice their size)
+// with the decoded samples (interlaced: and a pass's); the samples with their
+// four-channel form (a palette's indices are expanded while the inflated rows are still
+// held); for 16 bits, the four 16-bit channels with their 8-bit reduction and the
+// samples they came from.
+double png_bytes_per_pixel(const PngIhdr& ihdr, double encoded_per_pixel) {
+    const bool palette = ihdr.colour_type == 3;
+    const double sample_bytes = ihdr.bit_depth == 16 ? 2 : 1;
+    const int channels = ihdr.colour_type == 6 ? 4 : ihdr.colour_type == 2 ? 3 : ihdr.colour_type == 4 ? 2 : 1;
+    const double raw = ihdr.bit_depth < 8 ? channels * ihdr.bit_depth / 8.0 : channels * sample_bytes;
+    // A tRNS chunk, which the first bytes do not show, adds an alpha channel to grey and RGB.
+    const int out_channels = palette ? 1 : ihdr.colour_type == 0 || ihdr.colour_type == 2 ? channels + 1 : channels;
+    const double out = out_channels * (palette ? 1 : sample_bytes);
+    const double inflated = ihdr.interlaced ? 2 * raw : raw;
+    return std::max({encoded_per_pixel + inflated, inflated + (ihdr.interlaced ? 1.5 : 1) * out,
+                     (palette ? inflated : 0) + out + 4 * (palette ? 1 : sample_bytes),
+                     ihdr.bit_depth == 16 ? 14.0 : 0.0});
+}
+
+// A TGA's peak: the file's samples (a palette's entries), then the RGBA result beside
+// them unless they already are RGBA.
+double tga_bytes_per_pixel(const Head& head) {
+    const int image_type = head.bytes[2] & 7;  // 1 colour-mapped, 2 true colour, 3 grey; +8 run-length
+    const int bits = image_type == 1 ? head.bytes[7] : head.bytes[16];
+    const int samples = image_type == 3 ? 1 : bits == 32 ? 4 : 3;
+    return samples == 4 ? 4 : samples + 4;
+}
+
+bool starts_with(const Head& head, std::string_view magic) {
+    return head.size >= magic.size() && std::memcmp(head.bytes.data(), magic.data(), magic.size()) == 0;
+}
+
+// Peak memory of one decode, pixels included. The C library's allocator keeps some freed
+// blocks for reuse, so a run's resident peak comes out up to a tenth above the largest
+// sum of live buffers; a megabyte more is for the decoder's tables and small buffers.
+std::uint64_t decode_bytes_estimate(const Source& source, const Header& header, const Head& head,
+                                    std::uint64_t encoded_bytes) {
+    const std::uint64_t pixels = std::max<std::uint64_t>(declared_pixels(header), 1);
+    const double encoded_per_pixel = static_cast<double>(encoded_bytes) / static_cast<double>(pixels);
+    double bytes_per_pixel = 4;  // BMP, PSD, PIC, PNM: the RGBA result alone
+    if (const auto ihdr = png_ihdr(head)) {
+        bytes_per_pixel = png_bytes_per_pixel(*ihdr, encoded_per_pixel);
+    } else if (starts_with(head, "\xff\xd8")) {
+        bytes_per_pixel = jpeg_bytes_per_pixel(source, header).value_or(13);
+    } else if (starts_with(head, "GIF8")) {
+        bytes_per_pixel = 9;  // the frame, the background and a byte of history a pixel
+    } else if (stbi_is_hdr_from_memory(head.bytes.data(), static_cast<int>(head.size)) != 0) {
+        bytes_per_pixel = 20;  // four floats a pixel, then the RGBA result
+    } else if (!is_binary_pnm(head) && head.size >= 18 && head.bytes[1] <= 1) {
+        bytes_per_pixel = tga_bytes_per_pixel(head);
+    }
+    return static_cast<std::uint64_t>(1.15 * bytes_per_pixel * static_cast<double>(pixels)) + (std::uint64_t{1} << 20);
+}
+
+// A source's first bytes and header, read and judged. Unless `decode` is set, `outcome`
+// says why not.
+struct Judged {
+    bool decode = false;
+    Head head;
+    Header header;
+    DecodedImage outcome;
+};
+
+Judged judge_source(const Source& source, std::uint64_t pixel_budget) {
+    Judged judged;
+    judged.head = read_head(source);
+    Reader reader{source};
+    int channels = 0;
+    const InfoResult info = read_info(reader, judged.head, judged.header, channels);
+    if (info == InfoResult::unreadable) {
+        judged.outcome = failed(DecodeFailure::cannot_read, reader.read_errno);
+        return judged;
+    }
+    switch (judge_header(info == InfoResult::found, judged.header, judged.head, pixel_budget)) {
+    case Verdict::not_an_image:
+        judged.outcome =
+            failed(info == InfoResult::truncated ? DecodeFailure::truncated : DecodeFailure::not_an_image);
+        break;
+    case Verdict::refuse: judged.outcome = refused(judged.header); break;
+    case Verdict::decode: judged.decode = true; break;
+    }
+    return judged;
+}
+
 // The header of a regular file (or of a buffered stream), judged.
 OpenedInput open_file(FilePtr file, std::uint64_t pixel_budget) {
-    const Source source{file.get()};
-    const Head head = read_head(source);
-    Header header;
-    int channels = 0;
-    const bool found = read_info(source, header, channels);
-    switch (judge_header(found, header, head, pixel_budget)) {
-    case Verdict::not_an_image: return opened_with({});
-    case Verdict::refuse: return opened_with(refused(header));
-    case Verdict::decode: break;
+    Judged judged = judge_source(Source{file.get()}, pixel_budget);
+    if (!judged.decode) {
+        return opened_with(std::move(judged.outcome));
     }
+    const Header& header = judged.header;
+    const Head& head = judged.head;
     struct stat info {};
     const std::uint64_t encoded_bytes =
         fstat(fileno(file.get()), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     OpenedInput input;
     input.file = std::move(file);
     input.declared_pixels = declared_pixels(header);
-    input.decode_bytes = decode_bytes_estimate(header, head, encoded_bytes);
+    input.decode_bytes = decode_bytes_estimate(Source{input.file.get()}, header, head, encoded_bytes);
     input.pixel_budget = pixel_budget;
     return input;
 }
@@ -468,7 +782,7 @@ OpenedInput open_stream(std::FILE* stream, std::uint64_t pixel_budget) {
         return opened_with(read_failure(stream_error(spool)));
     }
     switch (judge_header(found, header, spool.head, pixel_budget)) {
-    case Verdict::not_an_image: return opened_with({});
+    case Verdict::not_an_image: return opened_with(failed(DecodeFailure::not_an_image));
     case Verdict::refuse: return opened_with(refused(header));
     case Verdict::decode: break;
     }
@@ -493,9 +807,15 @@ void DecoderFree::operator()(std::uint8_t* pixels) const noexcept {
 
 OpenedInput open_input(const char* path, std::uint64_t pixel_budget) {
     FilePtr file(std::fopen(path, "rb"));
+    if (!file) {
+        return opened_with(failed(DecodeFailure::cannot_open, errno));
+    }
     struct stat info {};
-    if (!file || fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) {
-        return opened_with({});
+    if (fstat(fileno(file.get()), &info) != 0) {
+        return opened_with(failed(DecodeFailure::cannot_open, errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return opened_with(failed(DecodeFailure::cannot_open, EISDIR));
     }
     if (!S_ISREG(info.st_mode)) {
         return open_stream(file.get(), pixel_budget);
@@ -507,14 +827,13 @@ DecodedImage decode_input(OpenedInput input) {
     if (!input.file) {
         return std::move(input.outcome);
     }
+    // Judged again: the file may have changed since it was opened.
     const Source source{input.file.get()};
-    const Head head = read_head(source);
-    Header header;
-    int channels = 0;
-    if (!read_info(source, header, channels)) {
-        return {};
+    Judged judged = judge_source(source, input.pixel_budget);
+    if (!judged.decode) {
+        return std::move(judged.outcome);
     }
-    return decode_source(source, header, head);
+    return decode_source(source, judged.header, judged.head);
 }
 
 DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
@@ -522,18 +841,28 @@ DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
 }
 
 DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint64_t pixel_budget) {
-    if (size == 0 || size > INT_MAX) {
-        return {};
+    if (size == 0) {
+        return failed(DecodeFailure::not_an_image);
     }
-    const Source source{nullptr, bytes, static_cast<int>(size)};
-    const Head head = read_head(source);
-    Header header;
-    int channels = 0;
-    const bool found = read_info(source, header, channels);
-    switch (judge_header(found, header, head, pixel_budget)) {
-    case Verdict::not_an_image: return {};
-    case Verdict::refuse: return refused(header);
-    case Verdict::decode: break;
+    const Source source{nullptr, bytes, size};
+    Judged judged = judge_source(source, pixel_budget);
+    if (!judged.decode) {
+        return std::move(judged.outcome);
     }
-    return decode_source(source, header, head);
+    return decode_source(source, judged.header, judged.head);
+}
+
+std::string failure_text(const DecodedImage& image) {
+    switch (image.failure) {
+    case DecodeFailure::none: return "";
+    case DecodeFailure::cannot_open: return std::string("cannot open: ") + std::strerror(image.error_number);
+    case DecodeFailure::cannot_read: return std::string("cannot read: ") + std::strerror(image.error_number);
+    case DecodeFailure::not_an_image: return "not an image this tool reads";
+    case DecodeFailure::too_large:
+        return "invalid image size (" + std::to_string(image.rgba.width) + "," + std::to_string(image.rgba.height) + ")";
+    case DecodeFailure::truncated: return "truncated";
+    case DecodeFailure::damaged: return "damaged image data";
+    case DecodeFailure::stream: return image.read_error;
+    }
+    return "";
 }

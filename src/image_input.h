@@ -21,19 +21,36 @@ struct RgbaBuffer {
     int height = 0;
 };
 
+// Why an input gave no pixels.
+enum class DecodeFailure {
+    none,
+    cannot_open,   // the path could not be opened: `error_number` says why
+    cannot_read,   // reading failed part-way: `error_number` says why
+    not_an_image,  // no decoder recognises the content
+    too_large,     // refused from its header: the declared size is in rgba.width and height
+    truncated,     // the data ends before the image that the header declares does
+    damaged,       // recognised, but the data cannot be decoded
+    stream,        // a pipe or device could not be read whole: `read_error` says why
+};
+
 struct DecodedImage {
-    // With pixels: the image. Without: width and height are 0 when the file could not be
-    // read or decoded, or the size its header declares when that is over the pixel budget
-    // or more than the decoder can hold.
+    // With pixels: the image. Without: width and height are 0, or for `too_large` the
+    // size the header declares.
     RgbaBuffer rgba;
     // Channels the decoder reports for the file itself when it decoded: 1 grey, 2 grey +
     // alpha, 3 RGB, 4 RGBA. A tRNS chunk counts as alpha (grey + tRNS is 2, RGB or palette
     // + tRNS is 4). 0 when nothing was decoded.
     int channels_in_file = 0;
-    // Set, without pixels, when a pipe or device could not be read whole: it sent more
-    // than max_stream_bytes, or it could not be buffered. A sentence for "Error: ...".
+    DecodeFailure failure = DecodeFailure::none;
+    int error_number = 0;
+    // For `stream`: the pipe or device sent more than max_stream_bytes, or it could not
+    // be buffered. A sentence for "Error: ...".
     std::string read_error;
 };
+
+// Why a decode gave no pixels, as a short phrase for a message ("truncated", "cannot
+// open: No such file or directory"); empty when it gave pixels.
+[[nodiscard]] std::string failure_text(const DecodedImage& image);
 
 // The most pixels an input may declare: a 16384 × 16384 atlas. Checked against the
 // header before the decoder allocates anything, so a tiny file cannot claim gigabytes.
@@ -67,8 +84,10 @@ struct OpenedInput {
 // into a buffer first (up to max_stream_bytes). Never fails otherwise: see `outcome`.
 [[nodiscard]] OpenedInput open_input(const char* path, std::uint64_t pixel_budget = max_input_pixels);
 
-// Decodes an opened input into RGBA with 8 bits per channel. Pixels the file does not
-// supply come back as zero. The caller owns the pixels; the input is used up.
+// Decodes an opened input into RGBA with 8 bits per channel. An input whose data ends
+// before its image does is refused as `truncated`, never returned with pixels made up;
+// where the decoder itself leaves pixels unset in a complete file, they come back as
+// zero. The caller owns the pixels; the input is used up.
 [[nodiscard]] DecodedImage decode_input(OpenedInput input);
 
 // open_input and decode_input in one.

@@ -63,7 +63,10 @@ void print_help() {
                "       halofix -compress small -inplace -q release/textures\n\n"
                "Options count only before the file names, and anything after the output name is\n"
                "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
-               "out.png' writes a file named -premul.\n\n",
+               "out.png' writes a file named -premul. A batch option (-o, -inplace, -j, -q,\n"
+               "-mem, -shard) among the file names is an error, so that 'halofix *.png -o out'\n"
+               "cannot take a file for the output. '--' ends the options: a name after it that\n"
+               "begins with '-' is a file name.\n\n",
                stdout);
 }
 
@@ -117,20 +120,41 @@ bool is_in_place(const char* input_path, const char* output_path) {
            input.st_ino == output.st_ino;
 }
 
-// "K/N" with 0 <= K < N, both decimal digits.
-bool parse_shard(const char* text, std::uint64_t& index, std::uint64_t& count) {
+// "K/N" with 0 <= K < N <= max_shards, both decimal digits. Returns what is wrong, or
+// nothing.
+std::string parse_shard(const char* text, std::uint64_t& index, std::uint64_t& count) {
+    const std::string form = " (K/N with K < N)";
     const char* slash = std::strchr(text, '/');
     if (slash == nullptr || slash == text || slash[1] == '\0') {
-        return false;
+        return form;
     }
     const std::string index_text(text, slash);
+    const std::string count_text(slash + 1);
     if (index_text.find_first_not_of("0123456789") != std::string::npos ||
-        std::string(slash + 1).find_first_not_of("0123456789") != std::string::npos || index_text.size() > 9) {
-        return false;
+        count_text.find_first_not_of("0123456789") != std::string::npos) {
+        return form;
     }
-    count = parse_count(slash + 1, max_shards);
+    count = parse_count(count_text.c_str(), max_shards);
+    if (count == 0 && count_text.find_first_not_of('0') != std::string::npos) {
+        return " (N is at most " + std::to_string(max_shards) + ")";
+    }
+    const std::size_t digits = index_text.find_first_not_of('0');
+    if (count == 0 || (digits != std::string::npos && index_text.size() - digits > 10)) {
+        return form;
+    }
     index = std::strtoull(index_text.c_str(), nullptr, 10);
-    return count > 0 && index < count;
+    return index < count ? "" : form;
+}
+
+// The options that only batch mode has: among the file names they are a mistake that
+// could cost a file (`halofix *.png -o out` would take the second file as the output).
+bool is_batch_option(const char* argument) {
+    for (const char* option : {"-o", "-inplace", "-j", "-q", "-mem", "-shard"}) {
+        if (std::strcmp(argument, option) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct CommandLine {
@@ -160,8 +184,14 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         return argv[++next];
     };
     int next = 1;
+    bool options_ended = false;  // by "--", after which every argument is a file name
     for (; next < argc && argv[next][0] == '-'; ++next) {
         const char* option = argv[next];
+        if (std::strcmp(option, "--") == 0) {
+            ++next;
+            options_ended = true;
+            break;
+        }
         if (std::strcmp(option, "-premul") == 0) {
             line.process.operation = Operation::premul;
         } else if (std::strcmp(option, "-radius") == 0) {
@@ -187,6 +217,10 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         } else if (std::strcmp(option, "-o") == 0) {
             line.output_folder = value_of(next, option);
             if (line.output_folder == nullptr) {
+                return Scan::failed;
+            }
+            if (*line.output_folder == '\0') {
+                print_error_line("Error: -o needs a folder name\n");
                 return Scan::failed;
             }
         } else if (std::strcmp(option, "-inplace") == 0) {
@@ -218,8 +252,8 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
             if (value == nullptr) {
                 return Scan::failed;
             }
-            if (!parse_shard(value, line.shard_index, line.shard_count)) {
-                print_error_line(("Error: invalid shard " + std::string(value) + " (K/N with K < N)\n").c_str());
+            if (const std::string fault = parse_shard(value, line.shard_index, line.shard_count); !fault.empty()) {
+                print_error_line(("Error: invalid shard " + std::string(value) + fault + "\n").c_str());
                 return Scan::failed;
             }
             line.shard_given = true;
@@ -234,6 +268,15 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         }
     }
     line.first_name = next;
+    for (int name = next; name < argc && !options_ended; ++name) {
+        if (std::strcmp(argv[name], "--") == 0) {
+            break;
+        }
+        if (is_batch_option(argv[name])) {
+            print_error_line(("Error: options go before the file names: " + std::string(argv[name]) + "\n").c_str());
+            return Scan::failed;
+        }
+    }
     if (line.radius_given && line.process.operation == Operation::premul) {
         print_error_line("Error: -radius applies to dilate only\n");
         return Scan::failed;
@@ -287,8 +330,9 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
         line.memory_mib != 0 ? std::uint64_t{line.memory_mib} << 20 : default_memory_budget();
     options.quiet = line.quiet;
     options.process.make_output_folder = mode == BatchMode::output_folder;
+    options.process.explain_failures = true;
     const BatchTotals totals = run_batch(plan.files, options);
-    std::printf("%zu files saved, %zu failed\n", totals.saved, totals.failed);
+    std::printf("%zu %s saved, %zu failed\n", totals.saved, totals.saved == 1 ? "file" : "files", totals.failed);
     return totals.failed == 0 ? 0 : 1;
 }
 

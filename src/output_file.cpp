@@ -74,6 +74,15 @@ std::string follow_links(const std::string& path) {
     return current;  // a loop: opening it fails as it would have
 }
 
+// Each step below returns 0 when it succeeded, else the errno value of the call that
+// failed, or `producer_failed` when `write_bytes` stopped without a failed call of its
+// own (libpng refusing the image, say).
+constexpr int producer_failed = -1;
+
+int error_or_io() {
+    return errno != 0 ? errno : EIO;
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = write(fd, data, size);
@@ -125,28 +134,39 @@ int create_temporary(const std::string& folder, std::string& temp_path, std::opt
     return -1;
 }
 
-// Flushes and closes the stream, checking both: a full disk often shows only here.
-bool finish_stream(FilePtr stream) {
-    const bool flushed = std::fflush(stream.get()) == 0 && std::ferror(stream.get()) == 0;
-    const bool closed = std::fclose(stream.release()) == 0;
-    return flushed && closed;
+// Runs the producer on the stream, then flushes and closes it, checking both: a full disk
+// often shows only at the flush or the close.
+int produce_and_close(FilePtr stream, const WriteBytes& write_bytes) {
+    errno = 0;
+    int error = 0;
+    if (!write_bytes(stream.get())) {
+        error = std::ferror(stream.get()) != 0 ? error_or_io() : producer_failed;
+    }
+    errno = 0;
+    if ((std::fflush(stream.get()) != 0 || std::ferror(stream.get()) != 0) && error == 0) {
+        error = error_or_io();
+    }
+    errno = 0;
+    if (std::fclose(stream.release()) != 0 && error == 0) {
+        error = error_or_io();
+    }
+    return error;
 }
 
-bool produce_in_memory(const WriteBytes& write_bytes, MemoryBytes& bytes) {
+int produce_in_memory(const WriteBytes& write_bytes, MemoryBytes& bytes) {
     char* buffer = nullptr;
     std::size_t size = 0;
     FilePtr stream(open_memstream(&buffer, &size));
     if (!stream) {
-        return false;
+        return error_or_io();
     }
-    const bool written = write_bytes(stream.get());
-    const bool finished = finish_stream(std::move(stream));
+    const int error = produce_and_close(std::move(stream), write_bytes);
     bytes.data.reset(buffer);  // valid once the stream is closed, even after a failure
     bytes.size = size;
-    return written && finished;
+    return error;
 }
 
-bool read_whole_file(const std::string& path, MemoryBytes& bytes) {
+int read_whole_file(const std::string& path, MemoryBytes& bytes) {
     const auto write_copy = [&path](std::FILE* stream) {
         const FilePtr source(std::fopen(path.c_str(), "rb"));
         if (!source) {
@@ -166,41 +186,47 @@ bool read_whole_file(const std::string& path, MemoryBytes& bytes) {
 
 // Writes the bytes over the existing file at `path`, which keeps its inode, links, owner
 // and mode. Only a failure of this write itself can leave the file short.
-bool overwrite_in_place(const char* path, const MemoryBytes& bytes) {
+int overwrite_in_place(const char* path, const MemoryBytes& bytes) {
     const SignalHold hold;  // a half-rewritten file is the one thing a signal must not leave
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
-        return false;
+        return error_or_io();
     }
-    const bool written = write_all(fd, bytes.data.get(), bytes.size) && ftruncate(fd, static_cast<off_t>(bytes.size)) == 0;
-    const bool closed = close(fd) == 0;
-    return written && closed;
+    int error = 0;
+    if (!write_all(fd, bytes.data.get(), bytes.size) || ftruncate(fd, static_cast<off_t>(bytes.size)) != 0) {
+        error = error_or_io();
+    }
+    if (close(fd) != 0 && error == 0) {
+        error = error_or_io();
+    }
+    return error;
 }
 
-bool rewrite_in_place(const char* path, const WriteBytes& write_bytes) {
+int rewrite_in_place(const char* path, const WriteBytes& write_bytes) {
     MemoryBytes bytes;
-    return produce_in_memory(write_bytes, bytes) && overwrite_in_place(path, bytes);
+    const int error = produce_in_memory(write_bytes, bytes);
+    return error != 0 ? error : overwrite_in_place(path, bytes);
 }
 
-bool write_directly(const char* path, const WriteBytes& write_bytes) {
+int write_directly(const char* path, const WriteBytes& write_bytes) {
     FilePtr stream(std::fopen(path, "wb"));
     if (!stream) {
-        return false;
+        return error_or_io();
     }
-    const bool written = write_bytes(stream.get());
-    return finish_stream(std::move(stream)) && written;
+    return produce_and_close(std::move(stream), write_bytes);
 }
 
 // The usual route: a complete temporary file renamed over `target`. `existing` is the
 // file being replaced, if any; `path` is what the user named, for the in-place fallbacks.
-bool replace_by_rename(const std::string& target, const struct stat* existing, const char* path,
-                       const WriteBytes& write_bytes) {
+int replace_by_rename(const std::string& target, const struct stat* existing, const char* path,
+                      const WriteBytes& write_bytes) {
     std::string temp_path;
     std::optional<TemporaryFileGuard> guard;
     const int fd = create_temporary(folder_of(target), temp_path, guard);
     if (fd < 0) {
-        const bool folder_closed = errno == EACCES || errno == EPERM || errno == EROFS;
-        return existing != nullptr && folder_closed && rewrite_in_place(path, write_bytes);
+        const int error = error_or_io();
+        const bool folder_closed = error == EACCES || error == EPERM || error == EROFS;
+        return existing != nullptr && folder_closed ? rewrite_in_place(path, write_bytes) : error;
     }
     const auto discard = [&temp_path] { unlink(temp_path.c_str()); };
 
@@ -218,37 +244,43 @@ bool replace_by_rename(const std::string& target, const struct stat* existing, c
     }
     FilePtr stream(fdopen(fd, "wb"));
     if (!stream) {
+        const int error = error_or_io();
         close(fd);
         discard();
-        return false;
+        return error;
     }
-    const bool written = write_bytes(stream.get());
-    if (!finish_stream(std::move(stream)) || !written) {
+    if (const int error = produce_and_close(std::move(stream), write_bytes); error != 0) {
         discard();
-        return false;
+        return error;
     }
     if (std::rename(temp_path.c_str(), target.c_str()) == 0) {
-        return true;
+        return 0;
     }
     // A file mounted on its own (a container's volume of one file) or reached on another
     // file system cannot be renamed over; its complete bytes are copied in instead.
-    const bool cannot_rename = errno == EBUSY || errno == EXDEV;
-    MemoryBytes bytes;
-    const bool copied =
-        existing != nullptr && cannot_rename && read_whole_file(temp_path, bytes) && overwrite_in_place(path, bytes);
+    int error = error_or_io();
+    if (existing != nullptr && (error == EBUSY || error == EXDEV)) {
+        MemoryBytes bytes;
+        error = read_whole_file(temp_path, bytes);
+        if (error == 0) {
+            error = overwrite_in_place(path, bytes);
+        }
+    }
     discard();
-    return copied;
+    return error;
 }
 
 }  // namespace
 
-bool write_output_file(const char* path, const WriteBytes& write_bytes) {
+namespace {
+
+int write_by_best_route(const char* path, const WriteBytes& write_bytes) {
     struct stat named {};
     if (stat(path, &named) != 0) {
-        return errno == ENOENT && replace_by_rename(follow_links(path), nullptr, path, write_bytes);
+        return errno == ENOENT ? replace_by_rename(follow_links(path), nullptr, path, write_bytes) : error_or_io();
     }
     if (S_ISDIR(named.st_mode)) {
-        return false;
+        return EISDIR;
     }
     if (!S_ISREG(named.st_mode)) {
         return write_directly(path, write_bytes);
@@ -256,7 +288,7 @@ bool write_output_file(const char* path, const WriteBytes& write_bytes) {
     // Refuse a file this user could not overwrite, as opening it would.
     const int probe = open(path, O_WRONLY | O_CLOEXEC);
     if (probe < 0) {
-        return false;
+        return error_or_io();
     }
     close(probe);
     const std::string target = follow_links(path);
@@ -269,6 +301,13 @@ bool write_output_file(const char* path, const WriteBytes& write_bytes) {
         return rewrite_in_place(path, write_bytes);
     }
     return replace_by_rename(target, &named, path, write_bytes);
+}
+
+}  // namespace
+
+WriteOutcome write_output_file(const char* path, const WriteBytes& write_bytes) {
+    const int error = write_by_best_route(path, write_bytes);
+    return {error == 0, error == producer_failed ? 0 : error};
 }
 
 bool make_folders(const std::string& path) {

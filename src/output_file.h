@@ -20,10 +20,15 @@ using WriteBytes = std::function<bool(std::FILE* stream)>;
 //   content (a folder the user may not write, a bind-mounted file or one on another file
 //   system, more than one hard link, an owner or group the user cannot give back): the
 //   bytes are produced in memory first, then written over the file in place.
-// Returns false when `write_bytes` fails or the output cannot be opened, written, flushed,
-// closed or put in place; `path` is then as it was, unless writing in place failed
-// part-way. The temporary file never outlives the call, nor a signal that ends the run.
-[[nodiscard]] bool write_output_file(const char* path, const WriteBytes& write_bytes);
+// Not `written` when `write_bytes` fails or the output cannot be opened, written,
+// flushed, closed or put in place; `path` is then as it was, unless writing in place
+// failed part-way. The temporary file never outlives the call, nor a signal that ends
+// the run.
+struct WriteOutcome {
+    bool written = false;
+    int error_number = 0;  // the errno value of the call that failed; 0 if `write_bytes` gave up by itself
+};
+[[nodiscard]] WriteOutcome write_output_file(const char* path, const WriteBytes& write_bytes);
 
 // Creates the folder and the folders above it that are missing, as mkdir -p does.
 // Returns false, with errno set, when one cannot be made.

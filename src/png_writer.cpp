@@ -84,8 +84,10 @@ bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int he
 
 SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height) {
     SaveResult result;
-    result.saved = write_output_file(
+    const WriteOutcome outcome = write_output_file(
         path, [&](std::FILE* stream) { return encode_png(stream, pixels, width, height, result.png); });
+    result.saved = outcome.written;
+    result.error_number = outcome.error_number;
     return result;
 }
 
@@ -94,11 +96,13 @@ SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width,
         return save_png(path, pixels.get(), width, height);
     }
     SaveResult result;
-    result.saved = write_output_file(path, [&](std::FILE* stream) {
+    const WriteOutcome outcome = write_output_file(path, [&](std::FILE* stream) {
         std::uint8_t* buffer = pixels.release();
         const bool encoded = encode_png_deflate(stream, buffer, width, height, level);
         pixels.reset(buffer);
         return encoded;
     });
+    result.saved = outcome.written;
+    result.error_number = outcome.error_number;
     return result;
 }

@@ -25,6 +25,7 @@ struct PngMessages {
 
 struct SaveResult {
     bool saved = false;
+    int error_number = 0;  // why a write failed, as errno says; 0 when libpng or the encoder stopped it
     PngMessages png;
 };
 

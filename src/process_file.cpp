@@ -5,6 +5,7 @@
 #include "png_writer.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -28,8 +29,12 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         say(MessageKind::warning, "16 bpp grayscale with alpha images are converted to 32 bpp.");
     }
     if (!rgba.pixels || rgba.width <= 0 || rgba.height <= 0) {
-        say(MessageKind::error,
-            "invalid image size (" + std::to_string(rgba.width) + "," + std::to_string(rgba.height) + ")");
+        if (options.explain_failures && image.failure != DecodeFailure::none) {
+            say(MessageKind::error, failure_text(image));
+        } else {
+            say(MessageKind::error,
+                "invalid image size (" + std::to_string(rgba.width) + "," + std::to_string(rgba.height) + ")");
+        }
         return;
     }
 
@@ -51,7 +56,12 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         say(MessageKind::libpng_warning, std::move(warning));
     }
     if (!result.saved) {
-        if (!result.png.error.empty()) {
+        if (options.explain_failures) {
+            const std::string cause = result.error_number != 0 ? std::strerror(result.error_number)
+                                      : !result.png.error.empty() ? "libpng: " + result.png.error
+                                                                  : "the encoder failed";
+            say(MessageKind::error, "cannot save " + std::string(output_path) + ": " + cause);
+        } else if (!result.png.error.empty()) {
             say(MessageKind::libpng_error, std::move(result.png.error));
         } else {
             say(MessageKind::save_error, output_path);

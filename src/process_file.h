@@ -17,6 +17,10 @@ struct ProcessOptions {
     int passes = 1;  // dilation passes, all_passes (pixel_ops.h) for as many as it takes
     Compression compression = Compression::standard;
     bool make_output_folder = false;  // create the output's folder, as late as possible
+    // Batch mode: an input that cannot be read, or an output that cannot be saved, is
+    // reported with its cause ("truncated", "cannot save out/a.png: No space left on
+    // device") rather than with the single-file mode's messages.
+    bool explain_failures = false;
 };
 
 enum class MessageKind {
