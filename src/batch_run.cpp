@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 std::uint64_t file_memory_estimate(const OpenedInput& input, const ProcessOptions& options) {
@@ -56,7 +57,9 @@ std::string duration_text(double seconds) {
 }
 
 // Prints each file's messages as one block, and keeps a progress line at the bottom of a
-// terminal: it is erased before a block and drawn again after.
+// terminal: it is erased before a block and drawn again after, at most ten times a
+// second (a tree of tiny files would otherwise flood the terminal and slow the run), and
+// cut to the terminal's width so that it never wraps.
 class Reporter {
 public:
     Reporter(const std::vector<BatchFile>& files, bool quiet)
@@ -74,10 +77,19 @@ public:
         ++done_files_;
         done_bytes_ += file.input_bytes;
         (outcome.saved ? saved_ : failed_) += 1;
-        erase_progress();
-        print_messages(outcome, quiet_, file.input);
-        std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
-        draw_progress();
+        const bool prints = std::any_of(outcome.messages.begin(), outcome.messages.end(), [this](const Message& m) {
+            return !quiet_ || (m.kind != MessageKind::summary && m.kind != MessageKind::warning &&
+                               m.kind != MessageKind::libpng_warning);
+        });
+        if (prints) {
+            erase_progress();
+            print_messages(outcome, quiet_, file.input);
+            std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
+        }
+        if (!progress_drawn_ || since_drawn() >= redraw_interval) {
+            erase_progress();
+            draw_progress();
+        }
     }
 
     void tick() {
@@ -85,6 +97,8 @@ public:
         erase_progress();
         draw_progress();
     }
+
+    static constexpr std::chrono::milliseconds redraw_interval{100};
 
     BatchTotals finish() {
         const std::lock_guard lock(mutex_);
@@ -101,10 +115,13 @@ private:
         }
     }
 
+    std::chrono::steady_clock::duration since_drawn() const { return std::chrono::steady_clock::now() - drawn_at_; }
+
     void draw_progress() {
         if (!show_progress_) {
             return;
         }
+        drawn_at_ = std::chrono::steady_clock::now();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         const double rate = seconds > 0 ? static_cast<double>(done_bytes_) / seconds : 0;
@@ -114,6 +131,10 @@ private:
         line += figures;
         if (rate > 0 && done_files_ > 0) {
             line += ", " + duration_text(static_cast<double>(total_bytes_ - done_bytes_) / rate) + " left";
+        }
+        winsize size {};
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+            line.resize(std::min<std::size_t>(line.size(), size.ws_col - 1u));  // the last column would wrap
         }
         std::fputs(line.c_str(), stderr);
         progress_drawn_ = true;
@@ -125,6 +146,7 @@ private:
     const bool quiet_;
     bool show_progress_;
     bool progress_drawn_ = false;
+    std::chrono::steady_clock::time_point drawn_at_{};
     const std::chrono::steady_clock::time_point started_;
     std::size_t done_files_ = 0;
     std::uint64_t done_bytes_ = 0;
@@ -188,7 +210,7 @@ BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& o
     if (reporter.shows_progress()) {
         ticker = std::thread([&] {
             std::unique_lock lock(ticker_mutex);
-            while (!ticker_stop.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping; })) {
+            while (!ticker_stop.wait_for(lock, Reporter::redraw_interval, [&] { return stopping; })) {
                 reporter.tick();
             }
         });

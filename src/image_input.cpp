@@ -455,6 +455,12 @@ stbi_uc* load_jpeg(stbi__context* context, const Reader& reader, Header& size, i
     jpeg->s = context;
     stbi__setup_jpeg(jpeg.get());
     stbi_uc* pixels = load_jpeg_image(jpeg.get(), &size.width, &size.height, &channels, 4);
+    if (pixels != nullptr && jpeg->scan_n == 0) {
+        // The decoder stops quietly at a bad segment, before any image data: its pixels
+        // would be made up entirely.
+        STBI_FREE(pixels);
+        return nullptr;
+    }
     if (reader.past_end > 0) {
         const auto bits_taken_past_end =
             8 * (static_cast<std::int64_t>(reader.past_end) - 1) - static_cast<std::int64_t>(jpeg->code_bits);

@@ -25,3 +25,9 @@ using FilterCosts = std::array<std::uint64_t, png_filter_count>;
 // over `row` if it starts after it (the row is filtered from its end), not over `above`.
 void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                   std::uint8_t* out);
+
+// Undoes a filter: writes the row that `filtered` (row_bytes long, without its type byte)
+// was made from to `out`, given the row above as it was (all zero bytes for the first
+// row). `out` may lie over `filtered` if it starts before it, not over `above`.
+void unfilter_row(PngFilter filter, const std::uint8_t* filtered, const std::uint8_t* above, std::size_t row_bytes,
+                  std::uint8_t* out);

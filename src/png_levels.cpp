@@ -1,6 +1,7 @@
 #include "png_levels.h"
 
 #include "png_filters.h"
+#include "png_writer.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -165,29 +166,47 @@ std::size_t compressed_size(libdeflate_compressor* compressor, const std::uint8_
 constexpr int run_length_window_bits = 15;
 constexpr int run_length_memory_level = 8;
 
-std::size_t run_length_size(z_stream& stream, const std::uint8_t* data, std::size_t size,
-                            std::vector<std::uint8_t>& out) {
+// The size that the zlib stream, reset, makes of the data.
+std::size_t zlib_size(z_stream& stream, const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>& out) {
     out.resize(deflateBound(&stream, size));
     return deflateReset(&stream) == Z_OK ? deflate_into(stream, data, size, out.data(), out.size()) : 0;
 }
 
-// Level 1 is the fastest. Smooth art (gradients, flat areas) is 3 to 12 % smaller at
-// level 4, whose lazy matching finds longer matches; photographs and other noisy colour
-// are 3 to 7 % smaller in zlib's run-length mode, where level 1 spends bits on short
-// matches that cost more than the bytes they replace. Eight windows spread over an image
-// of 256 KiB or more, an eighth of it at most, tell which kind it is, at a cost of about
-// 2 % of the compression; a method other than level 1 must save 3 % on them.
-DeflateMethod fast_method_for(const std::uint8_t* filtered, std::size_t size) {
+// How fast compresses, by size of the filtered image:
+// - up to 16 KiB: libdeflate's level 6, or libpng's own stream (below) where that is
+//   smaller, so that a tiny image is never larger than default; both cost little there.
+// - up to 512 KiB: level 6. Level 1 loses to zlib's lazy matching by 10 to 40 % on small
+//   smooth art (fonts, shadows, icons); level 6 is within a few per cent of it.
+// - larger: eight windows spread over the image, an eighth of it at most, tell which
+//   kind it is. Level 1 is the fastest; smooth art (gradients, flat areas) is 3 to 12 %
+//   smaller at level 4, whose lazy matching finds longer matches, and photographs and
+//   other noisy colour 3 to 7 % smaller in zlib's run-length mode, where level 1 spends
+//   bits on short matches that cost more than the bytes they replace: a method other
+//   than level 1 must save 3 % on the windows. Then a quarter of each window is
+//   compressed as libpng would: where the method is more than 2 % larger there, level 6
+//   is tried on them, and where that is too, libpng's stream is made (very smooth art:
+//   vignettes, lightmaps, where level 1 can be 1.3 to 6 times larger than default).
+//   Where the windows shrink to a twentieth or less (mostly empty atlases), they say
+//   little, and libpng's stream, quick to make on such data, is made as well and the
+//   smaller kept.
+struct FastChoice {
+    DeflateMethod method = DeflateMethod::libdeflate_1;
+    bool compare_with_libpng = false;
+};
+constexpr std::size_t level_6_bytes = std::size_t{512} << 10;
+constexpr std::size_t libpng_check_bytes = std::size_t{16} << 10;
+
+FastChoice fast_method_for(const std::uint8_t* filtered, std::size_t size) {
+    if (size <= level_6_bytes) {
+        return {DeflateMethod::libdeflate_6, size <= libpng_check_bytes};
+    }
     constexpr std::size_t windows = 8;
     const std::size_t window = std::min<std::size_t>(std::size_t{32} << 10, size / (windows * 8));
-    if (window < (std::size_t{4} << 10)) {
-        return DeflateMethod::libdeflate_1;
-    }
     std::vector<std::uint8_t> out;
-    const auto sample_size = [&](const auto& size_of) {
+    const auto sample_size = [&](std::size_t bytes_each, const auto& size_of) {
         std::size_t total = 0;
         for (std::size_t i = 0; i < windows; ++i) {
-            const std::size_t bytes = size_of(filtered + (size - window) * i / (windows - 1), window);
+            const std::size_t bytes = size_of(filtered + (size - window) * i / (windows - 1), bytes_each);
             if (bytes == 0 || bytes == SIZE_MAX) {
                 return SIZE_MAX;
             }
@@ -195,34 +214,58 @@ DeflateMethod fast_method_for(const std::uint8_t* filtered, std::size_t size) {
         }
         return total;
     };
-    const auto sample_at_level = [&](int level) {
+    const auto sample_at_level = [&](int level, std::size_t bytes_each) {
         const Compressor compressor(libdeflate_alloc_compressor(level));
         if (!compressor) {
             return SIZE_MAX;
         }
-        return sample_size([&](const std::uint8_t* data, std::size_t bytes) {
+        return sample_size(bytes_each, [&](const std::uint8_t* data, std::size_t bytes) {
             return compressed_size(compressor.get(), data, bytes, out);
         });
     };
-    const std::size_t size_1 = sample_at_level(fast_level);
-    const std::size_t size_4 = sample_at_level(fast_level_for_smooth_images);
-    std::size_t size_run_length = SIZE_MAX;
-    {
-        DeflateStream stream(Z_DEFAULT_COMPRESSION, -run_length_window_bits, run_length_memory_level, Z_RLE);
-        if (stream.ready) {
-            size_run_length = sample_size([&](const std::uint8_t* data, std::size_t bytes) {
-                return run_length_size(stream.stream, data, bytes, out);
-            });
+    const auto sample_in_zlib = [&](int level, int window_bits, int strategy, std::size_t bytes_each) {
+        DeflateStream stream(level, -window_bits, run_length_memory_level, strategy);
+        if (!stream.ready) {
+            return SIZE_MAX;
         }
-    }
+        return sample_size(bytes_each, [&](const std::uint8_t* data, std::size_t bytes) {
+            return zlib_size(stream.stream, data, bytes, out);
+        });
+    };
+    const std::size_t size_1 = sample_at_level(fast_level, window);
+    const std::size_t size_4 = sample_at_level(fast_level_for_smooth_images, window);
+    const std::size_t size_run_length = sample_in_zlib(Z_DEFAULT_COMPRESSION, run_length_window_bits, Z_RLE, window);
     if (size_1 == SIZE_MAX) {
-        return DeflateMethod::libdeflate_1;  // the compression proper will report it
+        return {};  // the compression proper will report it
     }
-    const auto saves_enough = [&](std::size_t other) { return other != SIZE_MAX && other * 100 <= size_1 * 97; };
-    if (saves_enough(size_run_length) && size_run_length <= size_4) {
-        return DeflateMethod::zlib_run_length;
+    const auto saves = [](std::size_t other, std::size_t than, std::size_t percent) {
+        return other != SIZE_MAX && other * 100 <= than * (100 - percent);
+    };
+    DeflateMethod method = DeflateMethod::libdeflate_1;
+    if (saves(size_run_length, size_1, 3) && size_run_length <= size_4) {
+        method = DeflateMethod::zlib_run_length;
+    } else if (saves(size_4, size_1, 3)) {
+        method = DeflateMethod::libdeflate_4;
     }
-    return saves_enough(size_4) ? DeflateMethod::libdeflate_4 : DeflateMethod::libdeflate_1;
+
+    const std::size_t quarter = window / 4;
+    const std::size_t chosen = method == DeflateMethod::zlib_run_length
+                                   ? sample_in_zlib(Z_DEFAULT_COMPRESSION, run_length_window_bits, Z_RLE, quarter)
+                                   : sample_at_level(method == DeflateMethod::libdeflate_4 ? fast_level_for_smooth_images
+                                                                                           : fast_level,
+                                                     quarter);
+    const std::size_t as_libpng = sample_in_zlib(Z_DEFAULT_COMPRESSION, 15, Z_FILTERED, quarter);
+    const auto close_to_libpng = [&](std::size_t own) {
+        return own != SIZE_MAX && as_libpng != SIZE_MAX && own * 100 <= as_libpng * 102;
+    };
+    if (close_to_libpng(chosen)) {
+        return {method, chosen * 20 <= quarter * windows};
+    }
+    const std::size_t size_6 = sample_at_level(6, quarter);
+    if (close_to_libpng(size_6)) {
+        return {DeflateMethod::libdeflate_6, size_6 * 20 <= quarter * windows};
+    }
+    return {DeflateMethod::libpng_stream, false};
 }
 
 // The zlib stream of `filtered` in zlib's run-length mode, into `out` (`out_size` long);
@@ -233,44 +276,73 @@ std::size_t compress_run_length(const std::uint8_t* filtered, std::size_t size, 
     return stream.ready ? deflate_into(stream.stream, filtered, size, out, out_size) : 0;
 }
 
-// ---- small's check against libpng ---------------------------------------------------------
-
-// On small images libdeflate's optimal parsing now and then loses to zlib's lazy matching
-// by a few bytes. small must never write a larger file than default, so for images of up
-// to 1024 × 1024 pixels (a second compression costs little there) the zlib stream that
-// libpng writes at its defaults is made first: each row with the filter of libpng's
-// measure, zlib level 6, the strategy for filtered data, memory level 8. It is kept if it
-// is the smaller.
-constexpr std::size_t libpng_check_pixels = std::size_t{1} << 20;
+// ---- Never larger than default -------------------------------------------------------------
+//
+// fast and small are for speed and for size; neither may cost the other. small keeps
+// libpng's own file when that is the smaller, and fast stays within a few per cent of it.
 
 struct ZlibStream {
     MallocBytes bytes;
     std::size_t size = 0;
 };
 
-// Empty when memory runs out: the check is then skipped.
-ZlibStream compress_as_libpng(const Rows& rows, const std::uint8_t* zeros) {
-    DeflateStream stream(Z_DEFAULT_COMPRESSION, 15, 8, Z_FILTERED);
+// The window that libpng gives zlib for the image data: 32 KiB, or for data of 16 KiB or
+// less the smallest that still sees all of it (zlib needs 262 bytes beyond the data).
+int libpng_window_bits(std::size_t size) {
+    int bits = 15;
+    if (size <= 16384) {
+        for (std::size_t half_window = std::size_t{1} << (bits - 1); size + 262 <= half_window; half_window >>= 1) {
+            --bits;
+        }
+    }
+    return std::max(bits, 9);  // zlib takes 8 as 9
+}
+
+// The zlib stream that libpng writes at its defaults for rows filtered as libpng filters
+// them (as fast does): level 6, memory level 8, the strategy for filtered data, libpng's
+// window. Empty when memory runs out.
+ZlibStream compress_as_libpng(const std::uint8_t* filtered, std::size_t size) {
+    DeflateStream stream(Z_DEFAULT_COMPRESSION, libpng_window_bits(size), 8, Z_FILTERED);
     if (!stream.ready) {
         return {};
     }
-    const std::size_t filtered_stride = rows.stride + 1;
-    const std::size_t bound = deflateBound(&stream.stream, filtered_stride * static_cast<std::size_t>(rows.height));
+    const std::size_t bound = deflateBound(&stream.stream, size);
     ZlibStream out{MallocBytes(static_cast<std::uint8_t*>(std::malloc(bound))), 0};
-    std::vector<std::uint8_t> filtered(filtered_stride);
-    if (!out.bytes) {
-        return {};
+    if (out.bytes) {
+        out.size = deflate_into(stream.stream, filtered, size, out.bytes.get(), bound);
     }
-    stream.stream.next_out = out.bytes.get();
-    stream.stream.avail_out = static_cast<uInt>(bound);
+    return out.size > 0 ? std::move(out) : ZlibStream{};
+}
+
+// small's check, on the image before it is filtered: the size of the file that libpng
+// writes for it at its defaults (the default level's file), or SIZE_MAX if libpng cannot.
+ssize_t count_bytes(void* cookie, const char*, std::size_t size) {
+    *static_cast<std::size_t*>(cookie) += size;
+    return static_cast<ssize_t>(size);
+}
+
+std::size_t libpng_file_size(const std::uint8_t* pixels, int width, int height) {
+    std::size_t size = 0;
+    cookie_io_functions_t counting{nullptr, count_bytes, nullptr, nullptr};
+    std::FILE* stream = fopencookie(&size, "w", counting);
+    if (stream == nullptr) {
+        return SIZE_MAX;
+    }
+    PngMessages messages;
+    const bool encoded = encode_png(stream, pixels, width, height, messages);
+    const bool closed = std::fclose(stream) == 0;
+    return encoded && closed ? size : SIZE_MAX;
+}
+
+// Puts the image back where filtering in place took it from (the reverse of filtering:
+// row by row from the top, each to its place in the unpadded layout).
+void restore_filtered_rows(const Rows& rows, const std::uint8_t* zeros) {
     for (int y = 0; y < rows.height; ++y) {
-        filter_row(rows, y, filter_by_measure(rows, y, zeros), zeros, filtered.data());
-        if (!deflate_bytes(stream.stream, filtered.data(), filtered_stride, y == rows.height - 1)) {
-            return {};
-        }
+        std::uint8_t* filtered = rows.filtered(y);
+        std::uint8_t* row = rows.buffer + static_cast<std::size_t>(y) * rows.stride;
+        unfilter_row(static_cast<PngFilter>(filtered[0]), filtered + 1, y > 0 ? row - rows.stride : zeros, rows.stride,
+                     row);
     }
-    out.size = stream.stream.total_out;
-    return out;
 }
 
 // ---- The container ----------------------------------------------------------------------
@@ -299,6 +371,14 @@ bool write_chunk(std::FILE* stream, const char* type, const std::uint8_t* data, 
 
 constexpr std::size_t idat_bytes = std::size_t{256} << 10;
 
+// The bytes of the file that write_png makes of a zlib stream this long.
+std::size_t png_file_size(std::size_t zlib_size) {
+    constexpr std::size_t signature_and_header = 8 + 25;
+    constexpr std::size_t chunk_overhead = 12;  // length, type and CRC
+    return signature_and_header + zlib_size + (zlib_size + idat_bytes - 1) / idat_bytes * chunk_overhead +
+           chunk_overhead;
+}
+
 bool write_png(std::FILE* stream, int width, int height, const std::uint8_t* zlib_data, std::size_t size) {
     static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::uint8_t header[13] = {};
@@ -322,6 +402,7 @@ int libdeflate_level(DeflateMethod method) {
     switch (method) {
     case DeflateMethod::libdeflate_1: return fast_level;
     case DeflateMethod::libdeflate_4: return fast_level_for_smooth_images;
+    case DeflateMethod::libdeflate_6: return 6;
     default: return small_level;
     }
 }
@@ -338,11 +419,10 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     const Rows rows{pixels, stride, height};
     const std::vector<std::uint8_t> zeros(stride, 0);
 
-    ZlibStream as_libpng;
+    std::size_t libpng_size = SIZE_MAX;
+    bool compare_with_libpng = false;
     if (level == Compression::small) {
-        if (static_cast<std::size_t>(width) * static_cast<std::size_t>(height) <= libpng_check_pixels) {
-            as_libpng = compress_as_libpng(rows, zeros.data());
-        }
+        libpng_size = libpng_file_size(pixels, width, height);
         const Compressor trial(libdeflate_alloc_compressor(trial_level));
         if (!trial || !filter_bands_by_trial(rows, zeros.data(), trial.get())) {
             return false;
@@ -350,12 +430,18 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
         method = DeflateMethod::libdeflate_10;
     } else {
         filter_each_row_by_measure(rows, zeros.data());
-        method = fast_method_for(pixels, filtered_size);
+        const FastChoice choice = fast_method_for(pixels, filtered_size);
+        method = choice.method;
+        compare_with_libpng = choice.compare_with_libpng;
     }
 
     std::size_t size = 0;
     MallocBytes compressed;
-    if (method == DeflateMethod::zlib_run_length) {
+    if (method == DeflateMethod::libpng_stream) {
+        ZlibStream as_libpng = compress_as_libpng(pixels, filtered_size);
+        compressed = std::move(as_libpng.bytes);
+        size = as_libpng.size;
+    } else if (method == DeflateMethod::zlib_run_length) {
         const std::size_t bound = compressBound(static_cast<uLong>(filtered_size));
         // Only the pages written are ever touched, so the bound costs no more than the output.
         compressed.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
@@ -373,9 +459,18 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     if (size == 0) {
         return false;
     }
-    if (as_libpng.bytes && as_libpng.size < size) {
+    if (compare_with_libpng && method != DeflateMethod::libpng_stream) {
+        if (ZlibStream as_libpng = compress_as_libpng(pixels, filtered_size); as_libpng.bytes && as_libpng.size < size) {
+            method = DeflateMethod::libpng_stream;
+            compressed = std::move(as_libpng.bytes);
+            size = as_libpng.size;
+        }
+    }
+    if (level == Compression::small && png_file_size(size) > libpng_size) {
         method = DeflateMethod::libpng_stream;
-        return write_png(stream, width, height, as_libpng.bytes.get(), as_libpng.size);
+        restore_filtered_rows(rows, zeros.data());
+        PngMessages messages;
+        return encode_png(stream, pixels, width, height, messages);
     }
     return write_png(stream, width, height, compressed.get(), size);
 }

@@ -10,7 +10,7 @@ enum class Compression { fast, standard, small };
 inline constexpr const char* compression_names[] = {"fast", "default", "small"};
 
 // How a level compressed an image, for tests and benchmarks.
-enum class DeflateMethod { libdeflate_1, libdeflate_4, zlib_run_length, libdeflate_10, libpng_stream };
+enum class DeflateMethod { libdeflate_1, libdeflate_4, libdeflate_6, zlib_run_length, libdeflate_10, libpng_stream };
 
 // Encodes the image as an 8-bit RGBA, non-interlaced PNG of only IHDR, IDAT and IEND onto
 // `stream`, the same bytes for the same pixels on every run:

@@ -109,6 +109,26 @@ Pixels gradient(int width, int height) {
     return pixels;
 }
 
+// A smooth surface with a little noise, as painted art has: where level 4's longer
+// matches pay, and level 6's do not pay more.
+Pixels noisy_surface(int width, int height) {
+    std::mt19937 random(16);
+    Pixels pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const int noise = static_cast<int>(random() % 5) - 2;
+            const int shade = x * y / 64;
+            std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                                       static_cast<std::size_t>(x)) * 4];
+            p[0] = static_cast<std::uint8_t>(shade + noise);
+            p[1] = static_cast<std::uint8_t>(shade / 2 + noise);
+            p[2] = static_cast<std::uint8_t>(200 - shade + noise);
+            p[3] = 255;
+        }
+    }
+    return pixels;
+}
+
 // A small antialiased disc on transparency, as game sprites and particles are.
 Pixels disc(int width, int height) {
     Pixels pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
@@ -171,6 +191,7 @@ std::vector<ImageCase> image_cases() {
         {"large gradient", 512, 384, gradient(512, 384)},
         {"photo-like", 512, 384, make_photo(512, 384, 21)},
         {"tiles", 512, 384, tiles(512, 384)},
+        {"noisy surface", 640, 480, noisy_surface(640, 480)},
         // Over 1 MB of noise: several IDAT chunks and, for small, several trial bands.
         {"large noise", 700, 500, random_rgba(700, 500, 5)},
     };
@@ -233,27 +254,35 @@ TEST(PngLevels, DecodeBackToThePixelsWithLibpngAndStbImage) {
     }
     // The cases reach every way that the levels compress.
     for (const DeflateMethod method : {DeflateMethod::libdeflate_1, DeflateMethod::libdeflate_4,
-                                       DeflateMethod::zlib_run_length, DeflateMethod::libdeflate_10,
-                                       DeflateMethod::libpng_stream}) {
+                                       DeflateMethod::libdeflate_6, DeflateMethod::zlib_run_length,
+                                       DeflateMethod::libdeflate_10, DeflateMethod::libpng_stream}) {
         EXPECT_TRUE(std::find(methods_used.begin(), methods_used.end(), method) != methods_used.end())
             << "no case compressed by method " << static_cast<int>(method);
     }
 }
 
-// small chooses filters by trial and compresses harder, but on tiny images libdeflate
-// can lose to zlib by a few bytes; small must never be the larger file.
-TEST(PngLevels, SmallIsNeverLargerThanDefault) {
+// small chooses filters by trial and compresses harder, but libdeflate can lose to zlib
+// (by a few bytes on tiny images, by more on noise): small must never be the larger file,
+// and where it keeps libpng's, it is default's file byte for byte. fast may be larger, by
+// a tenth at most, on every image.
+TEST(PngLevels, SmallIsNeverLargerAndFastAtMostATenthLargerThanDefault) {
     TempDir dir;
+    bool small_kept_libpng = false;
     for (const ImageCase& c : image_cases()) {
-        std::size_t sizes[3] = {};
-        for (const Compression level : {Compression::standard, Compression::small}) {
-            DecodedPixels copy = malloc_copy(c.pixels);
-            ASSERT_TRUE(save_png_at_level(dir.file("out.png").c_str(), copy, c.width, c.height, level).saved);
-            sizes[static_cast<int>(level)] = read_file(dir.file("out.png")).size();
+        SCOPED_TRACE(c.name);
+        DecodedPixels copy = malloc_copy(c.pixels);
+        ASSERT_TRUE(save_png_at_level(dir.file("out.png").c_str(), copy, c.width, c.height, Compression::standard).saved);
+        const std::string standard = read_file(dir.file("out.png"));
+        const auto [small_method, small] = encode_in_memory(c.pixels, c.width, c.height, Compression::small);
+        EXPECT_LE(small.size(), standard.size());
+        if (small_method == DeflateMethod::libpng_stream) {
+            EXPECT_EQ(small, standard);
+            small_kept_libpng = true;
         }
-        EXPECT_LE(sizes[static_cast<int>(Compression::small)], sizes[static_cast<int>(Compression::standard)])
-            << c.name;
+        const auto [fast_method, fast] = encode_in_memory(c.pixels, c.width, c.height, Compression::fast);
+        EXPECT_LE(fast.size() * 10, standard.size() * 11);
     }
+    EXPECT_TRUE(small_kept_libpng) << "no case where libpng's file was the smaller";
 }
 
 TEST(PngLevels, SameImageSameBytes) {
