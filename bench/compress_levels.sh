@@ -2,8 +2,8 @@
 # The three -compress levels side by side in one run, and against the common image tools
 # writing a PNG from the same input at their defaults (ImageMagick's `convert in out.png`,
 # libvips's `vips copy in out.png`), on a generated 4096² sprite atlas, a generated
-# 4000 × 3000 photo-like image and real game art (the PNG files of Debian's supertux-data
-# and pingus-data, fetched by bench/fetch_art.sh):
+# 4000 × 3000 photo-like image and real game art (the PNG files of Debian's supertux-data,
+# pingus-data, frozen-bubble-data and teeworlds-data, fetched by bench/fetch_art.sh):
 #
 # 1. the encode phase alone (bench/encode_levels.cpp): CPU time and bytes per level; also
 #    on neverball-data's JPEG screenshots (real photographs, as a check of fast's choice);
@@ -12,14 +12,16 @@
 #    the photo are run REPETITIONS times (medians), the art once per file (totals, and
 #    the largest peak).
 #
-#   bench/compress_levels.sh [REPETITIONS] [ART_STEP]
+#   bench/compress_levels.sh [REPETITIONS] [ART_STEP] [--encode-only]
 #
-# ART_STEP N runs the whole-run part on every Nth art file only (default 1: all of them).
+# ART_STEP N runs the whole-run part on every Nth art file only (default 1: all of them);
+# --encode-only stops after the encode phase.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 reps=${1:-3}
 art_step=${2:-1}
+encode_only=${3:-}
 
 scripts/setup.sh libbenchmark-dev imagemagick libvips-tools >/dev/null
 build=build/bench
@@ -34,13 +36,14 @@ trap 'rm -rf "$work"' EXIT
 
 "$build/bench/halofix_make_image" atlas 4096 4096 "$work/atlas.png"
 "$build/bench/halofix_make_image" photo 4000 3000 "$work/photo.png"
-for corpus in supertux-data pingus-data; do
+png_packages=(supertux-data pingus-data frozen-bubble-data teeworlds-data)
+for corpus in "${png_packages[@]}"; do
     find "$art/$corpus" -iname '*.png' -type f | LC_ALL=C sort > "$work/$corpus.list"
 done
 find "$art/neverball-data" -iname '*.jpg' -type f | LC_ALL=C sort > "$work/neverball-data.list"
 
 echo "== encode phase alone: the same decoded, dilated pixels at each level"
-for corpus in atlas photo supertux-data pingus-data neverball-data; do
+for corpus in atlas photo "${png_packages[@]}" neverball-data; do
     echo "-- $corpus"
     if [ -f "$work/$corpus.png" ]; then
         "$build/bench/halofix_encode_levels" --repeat "$reps" "$work/$corpus.png" | tail -n +2
@@ -101,6 +104,8 @@ table() {
     rm -f "$work/rows.txt"
 }
 
+[ "$encode_only" = --encode-only ] && exit 0
+
 echo
 echo "== whole runs, from the same input file"
 for image in atlas photo; do
@@ -113,7 +118,7 @@ for image in atlas photo; do
     done
     table median
 done
-for corpus in supertux-data pingus-data; do
+for corpus in "${png_packages[@]}"; do
     files=$(awk -v step="$art_step" 'NR % step == 0' "$work/$corpus.list" | wc -l)
     echo "-- $corpus, $files files, totals (peak: the largest)"
     for i in "${!commands[@]}"; do : > "$work/$i.txt"; done

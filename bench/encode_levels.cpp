@@ -102,6 +102,13 @@ int main(int argc, char** argv) {
     constexpr Compression levels[] = {Compression::standard, Compression::fast, Compression::small};
     Totals totals[3];
     int files = 0;
+    // Each file's own ratios to default, for the ranges: sizes over every file, times over
+    // the files of 256 KiB of pixels or more (smaller ones take too little time to tell).
+    double size_low[3] = {1e30, 1e30, 1e30};
+    double size_high[3] = {0, 0, 0};
+    double time_low[3] = {1e30, 1e30, 1e30};
+    double time_high[3] = {0, 0, 0};
+    int timed_files = 0;
     for (const std::string& name : names) {
         DecodedImage image = load_rgba(name.c_str());
         if (!image.rgba.pixels) {
@@ -120,8 +127,23 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        std::size_t bytes[3] = {};
         for (int l = 0; l < 3; ++l) {
             totals[l].seconds += best[l];
+            bytes[l] = encode_once(image, levels[l]).bytes;
+        }
+        const bool timed = static_cast<std::size_t>(image.rgba.width) * static_cast<std::size_t>(image.rgba.height) * 4 >=
+                           (std::size_t{256} << 10);
+        timed_files += timed ? 1 : 0;
+        for (int l = 1; l < 3; ++l) {
+            const double size_ratio = static_cast<double>(bytes[l]) / static_cast<double>(bytes[0]);
+            size_low[l] = std::min(size_low[l], size_ratio);
+            size_high[l] = std::max(size_high[l], size_ratio);
+            if (timed) {
+                const double time_ratio = best[l] / best[0];
+                time_low[l] = std::min(time_low[l], time_ratio);
+                time_high[l] = std::max(time_high[l], time_ratio);
+            }
         }
     }
     std::printf("%d files, encode phase only (least of %d runs per file)\n", files, repeat);
@@ -131,5 +153,14 @@ int main(int argc, char** argv) {
                     totals[l].seconds, totals[0].seconds / totals[l].seconds, totals[l].bytes,
                     static_cast<double>(totals[l].bytes) / static_cast<double>(totals[0].bytes));
     }
+    std::printf("per file, x default: %-5s size %.3f to %.3f", "fast", size_low[1], size_high[1]);
+    if (timed_files > 0) {
+        std::printf(", time %.2f to %.2f (%d files of 256 KiB or more)", time_low[1], time_high[1], timed_files);
+    }
+    std::printf("\n                     %-5s size %.3f to %.3f", "small", size_low[2], size_high[2]);
+    if (timed_files > 0) {
+        std::printf(", time %.2f to %.2f", time_low[2], time_high[2]);
+    }
+    std::printf("\n");
     return 0;
 }

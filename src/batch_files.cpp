@@ -329,12 +329,6 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
                           : !failures_taken.insert(found.input).second) {
             continue;  // the same path reached twice
         }
-        if (mode == BatchMode::in_place && found.file_id && !files_taken.insert(*found.file_id).second) {
-            continue;  // one file under two paths is rewritten once
-        }
-        if (found.file_id) {
-            input_by_id.emplace(*found.file_id, found.input);
-        }
         BatchFile file;
         file.input = found.input;
         file.input_bytes = found.bytes;
@@ -342,10 +336,16 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
             file.output = found.input;
             file.shard_key = found.named ? tidy_path(found.input) : found.relative;
             file.error = in_place_refusal(found);
+            if (file.error.empty() && found.file_id && !files_taken.insert(*found.file_id).second) {
+                continue;  // one file under two paths is rewritten once
+            }
         } else {
             file.error = found.error;
             file.shard_key = with_png_extension(found.relative);
             file.output = join(output_folder, file.shard_key);
+            if (found.file_id) {
+                input_by_id.emplace(*found.file_id, found.input);
+            }
         }
         plan.files.push_back(std::move(file));
     }

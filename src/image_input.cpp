@@ -404,7 +404,7 @@ bool has_signature(const Head& head) {
            starts_with("\x53\x80\xf6\x34");
 }
 
-enum class InfoResult { found, unknown, truncated, unreadable };
+enum class InfoResult { found, unknown, damaged, truncated, unreadable };
 
 InfoResult read_info(Reader& reader, const Head& head, Header& header, int& channels) {
     stbi__context context;
@@ -415,7 +415,10 @@ InfoResult read_info(Reader& reader, const Head& head, Header& header, int& chan
     if (reader.read_errno != 0) {
         return InfoResult::unreadable;
     }
-    return reader.past_end > 0 && has_signature(head) ? InfoResult::truncated : InfoResult::unknown;
+    if (!has_signature(head)) {
+        return InfoResult::unknown;
+    }
+    return reader.past_end > 0 ? InfoResult::truncated : InfoResult::damaged;
 }
 
 enum class Format { jpeg, gif, other };
@@ -744,8 +747,9 @@ Judged judge_source(const Source& source, std::uint64_t pixel_budget) {
     }
     switch (judge_header(info == InfoResult::found, judged.header, judged.head, pixel_budget)) {
     case Verdict::not_an_image:
-        judged.outcome =
-            failed(info == InfoResult::truncated ? DecodeFailure::truncated : DecodeFailure::not_an_image);
+        judged.outcome = failed(info == InfoResult::truncated ? DecodeFailure::truncated
+                                : info == InfoResult::damaged ? DecodeFailure::damaged
+                                                              : DecodeFailure::not_an_image);
         break;
     case Verdict::refuse: judged.outcome = refused(judged.header); break;
     case Verdict::decode: judged.decode = true; break;

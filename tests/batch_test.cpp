@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <climits>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,13 +171,35 @@ TEST_F(Batch, ProgressShowsOnlyOnATerminal) {
     EXPECT_EQ(off_terminal.out, banner + "6 files saved, 0 failed\n");
 }
 
-TEST_F(Batch, AFileReachedTwiceIsProcessedOnce) {
+// Only the very same path reached twice is taken once, where it was first reached; a
+// link or another hard link to a file is a path of its own, with an output of its own.
+TEST_F(Batch, APathReachedTwiceIsProcessedOnceAndEveryOtherPathGetsItsOutput) {
     ASSERT_EQ(link(dir.file("art/a.png").c_str(), dir.file("extra/hard-link.png").c_str()), 0);
-    const RunResult result = run({"-q", "-o", "out", "art/sub/deeper", "art/sub/deeper/e.ppm", "./art/sub/deeper/e.ppm",
-                                  "art/a.png", "extra/hard-link.png"});
+    const RunResult result = run({"-q", "-o", "out", "art/sub/deeper", "art/sub/deeper/e.ppm", "./art/sub//deeper/e.ppm",
+                                  "art/sub/deeper/", "art/a.png", "extra/hard-link.png"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, banner + "3 files saved, 0 failed\n");
-    EXPECT_EQ(tree(dir.file("out")), "a.png d.png e.png");
+    EXPECT_EQ(result.out, banner + "4 files saved, 0 failed\n");
+    EXPECT_EQ(tree(dir.file("out")), "a.png d.png e.png hard-link.png");
+}
+
+// A tree as game data ships it, a fifth of its paths links: every path is saved.
+TEST_F(Batch, LinksToFilesInAWalkedFolderEachGetTheirOwnOutput) {
+    std::filesystem::create_directories(dir.file("t/a"));
+    std::filesystem::create_directories(dir.file("t/b"));
+    write_rgba_png(dir.file("t/b/x.png"), random_rgba(6, 5, 11), 6, 5);
+    ASSERT_EQ(symlink("../b/x.png", dir.file("t/a/x.png").c_str()), 0);  // sorts before its target
+    ASSERT_EQ(link(dir.file("t/b/x.png").c_str(), dir.file("t/b/y.png").c_str()), 0);
+    ASSERT_EQ(symlink("../../art", dir.file("t/a/art-link").c_str()), 0);  // a link to a folder is not entered
+    ASSERT_EQ(symlink("missing.png", dir.file("t/a/dangling.png").c_str()), 0);
+    const RunResult result = run({"-q", "-o", "out", "t"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner + "3 files saved, 1 failed\n");
+    EXPECT_EQ(result.err, "Error: t/a/dangling.png: cannot open: No such file or directory\n");
+    EXPECT_EQ(tree(dir.file("out")), "a/x.png b/x.png b/y.png");
+    const std::string expected = single_run_bytes({}, "t/b/x.png");
+    for (const std::string output : {"a/x.png", "b/x.png", "b/y.png"}) {
+        EXPECT_EQ(read_file(dir.file("out/" + output)), expected) << output;
+    }
 }
 
 // The output folder inside a walked folder is not walked: a second run takes no outputs.
@@ -194,8 +219,8 @@ TEST_F(Batch, InPlaceReplacesOnlyPngFilesKeepingModeAndLinks) {
     const RunResult result = run({"-j", "1", "-inplace", "art/sub", "extra/link.png", "extra/x.tga"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, banner + "extra/link.png processed (dilate) and saved as extra/link.png\n"
-                                   "1 files saved, 1 failed\n");
-    EXPECT_EQ(result.err, "Error: extra/x.tga: only .png files can be replaced in place\n");
+                                   "1 file saved, 1 failed\n");
+    EXPECT_EQ(result.err, "Error: extra/x.tga: not a .png file\n");
     EXPECT_EQ(read_file(dir.file("art/a.png")), expected_a);  // through the link
     struct stat info {};
     ASSERT_EQ(lstat(dir.file("extra/link.png").c_str(), &info), 0);
@@ -205,11 +230,42 @@ TEST_F(Batch, InPlaceReplacesOnlyPngFilesKeepingModeAndLinks) {
     EXPECT_EQ(read_file(dir.file("art/sub/b.tga")), before_tga);  // folders give only their .png files
 }
 
+// In place, the file written is the one every link leads to, and it must be a .png: a
+// link out of the tree to another kind of file is an error of its own; a link to a .png
+// elsewhere rewrites that file; a file under several paths is rewritten once.
+TEST_F(Batch, InPlaceNeverWritesAFileThatIsNotPng) {
+    std::filesystem::create_directories(dir.file("tree/inner"));
+    std::filesystem::create_directories(dir.file("elsewhere"));
+    write_stb_fixture(dir.file("elsewhere/real.tga"), StbFormat::tga, random_rgba(5, 5, 12), 5, 5, 4);
+    write_rgba_png(dir.file("elsewhere/real.png"), random_rgba(5, 5, 13), 5, 5);
+    write_rgba_png(dir.file("tree/own.png"), random_rgba(5, 5, 14), 5, 5);
+    ASSERT_EQ(symlink("../elsewhere/real.tga", dir.file("tree/skin.png").c_str()), 0);
+    ASSERT_EQ(symlink("../../elsewhere/real.png", dir.file("tree/inner/shared.png").c_str()), 0);
+    ASSERT_EQ(symlink("../own.png", dir.file("tree/inner/again.png").c_str()), 0);
+    ASSERT_EQ(symlink("skin.png", dir.file("tree/chain.png").c_str()), 0);
+    const std::string tga = read_file(dir.file("elsewhere/real.tga"));
+    const std::string expected_real = single_run_bytes({}, "elsewhere/real.png");
+    const std::string expected_own = single_run_bytes({}, "tree/own.png");
+    const RunResult result = run({"-q", "-j", "1", "-inplace", "tree"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner + "2 files saved, 2 failed\n");
+    const std::string target = std::filesystem::canonical(dir.file("elsewhere/real.tga")).string();
+    EXPECT_EQ(result.err, "Error: tree/chain.png: not a .png file (a link to " + target + ")\n"
+                          "Error: tree/skin.png: not a .png file (a link to " + target + ")\n");
+    EXPECT_EQ(read_file(dir.file("elsewhere/real.tga")), tga);
+    EXPECT_EQ(read_file(dir.file("elsewhere/real.png")), expected_real);
+    EXPECT_EQ(read_file(dir.file("tree/own.png")), expected_own);  // once, not a second time through the link
+    struct stat info {};
+    ASSERT_EQ(lstat(dir.file("tree/inner/shared.png").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
 TEST_F(Batch, FaultsStayWithTheirFile) {
     write_file(dir.file("art/broken.png"), "\x89PNG\r\n\x1a\nnot really");
     std::filesystem::create_directories(dir.file("art/lonely"));
     write_file(dir.file("art/lonely/broken.tga"), "not a targa");
     write_file(dir.file("art/huge.ppm"), "P6 60000 60000 255\n");
+    write_file(dir.file("art/short.ppm"), "P6 8 8 255\n" + std::string(100, 'x'));
     // Too wide for libpng, which raises an error mid-write.
     write_rgba_png(dir.file("art/wide.png"), Pixels(std::size_t{1000001} * 4, 9), 1000001, 1);
     std::filesystem::create_directories(dir.file("out"));
@@ -217,22 +273,160 @@ TEST_F(Batch, FaultsStayWithTheirFile) {
     write_file(dir.file("out/wide.png"), "old wide output");
     const RunResult result = run({"-q", "-o", "out", "art"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "2 files saved, 8 failed\n");
-    // In any order, one line each; -q keeps errors only, not libpng's warning.
+    EXPECT_EQ(result.out, banner + "2 files saved, 9 failed\n");
+    // In any order, one line each, with the cause; -q keeps errors only.
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
-                                        "Error: art/broken.png: invalid image size (0,0)",
-                                        "Error: art/lonely/broken.tga: invalid image size (0,0)",
+                                        "Error: art/broken.png: damaged image data",
+                                        "Error: art/lonely/broken.tga: not an image this tool reads",
                                         "Error: art/huge.ppm: invalid image size (60000,60000)",
-                                        "libpng ERROR: art/wide.png: Invalid IHDR data",
-                                        "Error saving image to file out/sub/b.png",
-                                        "Error saving image to file out/sub/c.png",
-                                        "Error saving image to file out/sub/deeper/d.png",
-                                        "Error saving image to file out/sub/deeper/e.png",
+                                        "Error: art/short.ppm: truncated",
+                                        "Error: art/wide.png: cannot save out/wide.png: libpng: Invalid IHDR data",
+                                        "Error: art/sub/b.tga: cannot save out/sub/b.png: Not a directory",
+                                        "Error: art/sub/c.bmp: cannot save out/sub/c.png: Not a directory",
+                                        "Error: art/sub/deeper/d.jpg: cannot save out/sub/deeper/d.png: Not a directory",
+                                        "Error: art/sub/deeper/e.ppm: cannot save out/sub/deeper/e.png: Not a directory",
                                     }));
     EXPECT_EQ(read_file(dir.file("out/wide.png")), "old wide output");
     EXPECT_EQ(read_file(dir.file("out/sub")), "a file where a folder is needed");
     EXPECT_EQ(tree(dir.file("out")), "Upper.png a.png sub wide.png");
     EXPECT_FALSE(file_exists(dir.file("out/lonely"))) << "no folder for a file that failed";
+}
+
+// Every folder the walk cannot read or enter is an error naming it; the rest go on. Run
+// as a user whom the modes bind (root may enter anything).
+TEST_F(Batch, FoldersThatCannotBeReadOrEnteredAreErrors) {
+    std::filesystem::create_directories(dir.file("tree/listed-not-entered"));
+    std::filesystem::create_directories(dir.file("tree/closed"));
+    write_rgba_png(dir.file("tree/ok.png"), random_rgba(4, 4, 17), 4, 4);
+    write_rgba_png(dir.file("tree/listed-not-entered/hidden-from-us.png"), random_rgba(4, 4, 18), 4, 4);
+    write_rgba_png(dir.file("tree/closed/x.png"), random_rgba(4, 4, 19), 4, 4);
+    for (const std::string file : {"tree/ok.png", "tree/listed-not-entered/hidden-from-us.png", "tree/closed/x.png"}) {
+        chmod(dir.file(file).c_str(), 0644);
+    }
+    chmod(dir.file("tree").c_str(), 0755);
+    chmod(dir.file("tree/listed-not-entered").c_str(), 0444);
+    chmod(dir.file("tree/closed").c_str(), 0);
+    RunOptions options = run_in(dir.path());
+    options.as_unprivileged_user = true;
+    const RunResult result = run_halofix({"-q", "-o", "out", "tree"}, options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner + "1 file saved, 2 failed\n");
+    EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
+                                        "Error: tree/closed: cannot read this folder: Permission denied",
+                                        "Error: tree/listed-not-entered: cannot enter this folder: Permission denied",
+                                    }));
+    EXPECT_EQ(tree(dir.file("out")), "ok.png");
+}
+
+// A tree deeper than the system's path limit is walked through descriptors; a file past
+// the limit is an error of its own, never silently left out.
+TEST_F(Batch, PathsPastTheSystemLimitAreErrorsNotDropped) {
+    const std::string name(60, 'd');
+    std::filesystem::create_directories(dir.file("deep"));
+    write_rgba_png(dir.file("deep/near.png"), random_rgba(3, 3, 20), 3, 3);
+    int fd = open(dir.file("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string path = "deep";
+    for (int level = 0; level < 80; ++level) {  // about 5000 bytes of path
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0);
+        path += "/" + name;
+    }
+    const std::string png = libpng_default_bytes(random_rgba(3, 3, 21), 3, 3);
+    const int file = openat(fd, "far.png", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+    close(file);
+    close(fd);
+    ASSERT_GT(path.size(), static_cast<std::size_t>(PATH_MAX));
+
+    const RunResult result = run({"-q", "-o", "out", "deep"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
+    EXPECT_EQ(result.err, "Error: " + path + "/far.png: cannot open: File name too long\n");
+    EXPECT_EQ(tree(dir.file("out")), "near.png");
+}
+
+// A missing input, or one that cannot be saved, is that file's error, with its cause.
+TEST_F(Batch, MissingInputsAndFailedSavesAreTheirFilesErrors) {
+    RunResult result = run({"-q", "-o", "out", "missing.png", "art/a.png", "no-folder/"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner + "1 file saved, 2 failed\n");
+    EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
+                                        "Error: missing.png: cannot open: No such file or directory",
+                                        "Error: no-folder/: cannot open: No such file or directory",
+                                    }));
+    EXPECT_TRUE(file_exists(dir.file("out/a.png")));
+
+    RunOptions limited = run_in(dir.path());
+    limited.file_size_limit_bytes = 100;
+    result = run_halofix({"-q", "-o", "small-disk", "art/a.png"}, limited);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: art/a.png: cannot save small-disk/a.png: File too large\n");
+    EXPECT_EQ(tree(dir.file("small-disk")), "");
+    write_file(dir.file("art/unreadable.png"), "");
+    chmod(dir.file("art/unreadable.png").c_str(), 0);
+    RunOptions unprivileged = run_in(dir.path());
+    unprivileged.as_unprivileged_user = true;
+    result = run_halofix({"-q", "-o", "out2", "art/unreadable.png"}, unprivileged);
+    EXPECT_EQ(result.err, "Error: art/unreadable.png: cannot open: Permission denied\n");
+}
+
+// In place, the shard key is the path inside the folder named, or the file's name as
+// named, tidied: however the folder is spelt, the shards are the same.
+TEST_F(Batch, InPlaceShardsDoNotDependOnHowTheFolderIsSpelt) {
+    for (int i = 0; i < 12; ++i) {
+        write_rgba_png(dir.file("extra/s" + std::to_string(i) + ".png"), random_rgba(2, 2, 30 + static_cast<unsigned>(i)), 2, 2);
+    }
+    std::string first;
+    for (const std::string spelling : {"extra", "./extra", "extra/", ".//extra//"}) {
+        std::string taken;
+        for (int k = 0; k < 3; ++k) {
+            const RunResult result = run({"-j", "1", "-shard", std::to_string(k) + "/3", "-inplace", spelling});
+            for (const std::string& line : lines_of(result.out)) {
+                const std::size_t at = line.find(" processed");
+                if (at != std::string::npos) {
+                    taken += std::to_string(k) + ":" + std::filesystem::path(line.substr(0, at)).filename().string() + " ";
+                }
+            }
+        }
+        if (first.empty()) {
+            first = taken;
+            EXPECT_NE(first.find("0:"), std::string::npos);
+            EXPECT_NE(first.find("2:"), std::string::npos);
+        }
+        EXPECT_EQ(taken, first) << spelling;
+    }
+}
+
+// The progress line never wraps on a narrow terminal, and is redrawn at most about ten
+// times a second however many files go by.
+TEST_F(Batch, TheProgressLineFitsANarrowTerminalAndIsNotRedrawnForEveryFile) {
+    if (system("script --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs script(1) for a terminal";
+    }
+    std::filesystem::create_directories(dir.file("many"));
+    const std::string png = libpng_default_bytes(random_rgba(2, 2, 40), 2, 2);
+    for (int i = 0; i < 400; ++i) {
+        write_file(dir.file("many/" + std::to_string(i) + ".png"), png);
+    }
+    RunOptions options = run_in(dir.path());
+    options.wrapper = {"sh", "-c", "exec script -qec \"stty cols 40; $*\" /dev/null", "sh"};
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult result = run_halofix({"-q", "-j", "1", "-o", "out", "many"}, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_NE(result.out.find("400 files saved, 0 failed"), std::string::npos) << result.out;
+    std::size_t redraws = 0;
+    for (std::size_t at = result.out.find("halofix: "); at != std::string::npos; at = result.out.find("halofix: ", at + 1)) {
+        ++redraws;
+        const std::size_t end = result.out.find_first_of("\r\n", at);
+        EXPECT_LE(end - at, 39u) << result.out.substr(at, end - at);
+    }
+    EXPECT_GE(redraws, 1u);
+    EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 3) << redraws << " redraws in " << seconds << " s";
 }
 
 struct CommandCase {
@@ -261,9 +455,16 @@ TEST_F(Batch, BadCommandLinesStopBeforeAnyFileIsTouched) {
         {"-o and -inplace", {"-inplace", "-o", "out", "art"}, "Error: -o and -inplace cannot be used together\n"},
         {"no input", {"-o", "out"}, "Error: no input files\n"},
         {"no input in place", {"-j", "2", "-inplace"}, "Error: no input files\n"},
-        {"missing input", {"-o", "out", "art", "missing.png"}, "Error: missing.png: no such file or folder\n"},
+        {"-shard N too large", {"-shard", "0/1000000001", "-o", "out", "art"},
+         "Error: invalid shard 0/1000000001 (N is at most 1000000000)\n"},
+        {"-o empty", {"-o", "", "art"}, "Error: -o needs a folder name\n"},
+        {"a file and a folder to one output", {"-o", "out", "clash"},
+         "Error: clash/a.tga would be saved as out/a.png, the folder that clash/a.png/x.png would be saved in\n"},
         {"output folder is a file", {"-o", "art/a.png", "extra"}, "Error: art/a.png is not a folder\n"},
     };
+    std::filesystem::create_directories(dir.file("clash/a.png"));
+    write_stb_fixture(dir.file("clash/a.tga"), StbFormat::tga, random_rgba(3, 3, 15), 3, 3, 4);
+    write_rgba_png(dir.file("clash/a.png/x.png"), random_rgba(3, 3, 16), 3, 3);
     const std::string before = tree(dir.path());
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);

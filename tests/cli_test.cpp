@@ -52,7 +52,10 @@ const std::string help = usage +
                          "\n"
                          "Options count only before the file names, and anything after the output name is\n"
                          "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
-                         "out.png' writes a file named -premul.\n"
+                         "out.png' writes a file named -premul. A batch option (-o, -inplace, -j, -q,\n"
+                         "-mem, -shard) among the file names is an error, so that 'halofix *.png -o out'\n"
+                         "cannot take a file for the output. '--' ends the options: a name after it that\n"
+                         "begins with '-' is a file name.\n"
                          "\n";
 
 std::string summary(const std::string& in, const std::string& op, const std::string& out) {
@@ -143,6 +146,23 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
         {"empty input name", {"", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
         {"not an image", {"notes.txt", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
         {"a folder as input", {".", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
+        // halofix *.png -o out, in a folder of in.png and notes.txt: one mistyped word
+        // must not turn a second input into the output.
+        {"-o after the names", {"in.png", "notes.txt", "-o", "out"}, 1, banner,
+         "Error: options go before the file names: -o\n"},
+        {"-o as the output name", {"in.png", "-o", "out"}, 1, banner, "Error: options go before the file names: -o\n"},
+        {"the first batch option is named", {"in.png", "x.png", "y.png", "-j", "2", "-inplace"}, 1, banner,
+         "Error: options go before the file names: -j\n"},
+        {"-q after the inputs of a batch", {"-o", "out", "in.png", "-q"}, 1, banner,
+         "Error: options go before the file names: -q\n"},
+        {"-inplace after the names", {"in.png", "x.png", "-inplace"}, 1, banner,
+         "Error: options go before the file names: -inplace\n"},
+        {"-mem after the names", {"-inplace", "in.png", "-mem", "9"}, 1, banner,
+         "Error: options go before the file names: -mem\n"},
+        {"-shard after the names", {"-o", "out", "in.png", "-shard", "0/2"}, 1, banner,
+         "Error: options go before the file names: -shard\n"},
+        {"-- ends the options", {"--", "-premul", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
+        {"empty output folder", {"-o", "", "in.png"}, 1, banner, "Error: -o needs a folder name\n"},
     };
     write_file(dir.file("notes.txt"), "just some text, not an image\n");
     for (const ArgsCase& c : cases) {
@@ -191,6 +211,20 @@ TEST_F(Cli, OptionsCountOnlyBeforeTheFileNames) {
         EXPECT_EQ(result.out, banner + summary("in.png", "dilate", "-premul"));
         EXPECT_TRUE(file_exists(dir.file("-premul")));
         EXPECT_FALSE(file_exists(dir.file("out.png")));
+    }
+    {
+        SCOPED_TRACE("after '--', a batch option is a name like any other");
+        const RunResult result = run({"--", "in.png", "second.png", "-o", "x"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, banner + summary("in.png", "dilate", "second.png"));
+    }
+    {
+        SCOPED_TRACE("a name that begins with a dash, after '--'");
+        write_file(dir.file("-dash.png"), input_bytes);
+        const RunResult result = run({"-premul", "--", "-dash.png", "-out.png"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, banner + summary("-dash.png", "premul", "-out.png"));
+        EXPECT_TRUE(file_exists(dir.file("-out.png")));
     }
     {
         SCOPED_TRACE("repeated -premul");

@@ -222,29 +222,4 @@ TEST(InputFormats, PnmSamplesFollowMaxval) {
     EXPECT_EQ(read_png(dir.file("out.png")).rgba, (Pixels{1, 128, 255, 255, 0, 18, 255, 255}));
 }
 
-TEST(InputFormats, PixelsMissingFromATruncatedFileAreZero) {
-    // A 64 × 64 24-bit TGA header with one pixel's worth of data: the decoder accepts it
-    // and never writes the rest of its buffer, which must then read as zero, not old heap.
-    std::string bytes("\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x40\x00\x40\x00\x18\x00", 18);
-    bytes += "abc";
-    TempDir dir;
-    write_file(dir.file("short.tga"), bytes);
-    const RunResult result = run_halofix({"-premul", dir.file("short.tga"), dir.file("out.png")});
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, banner + no_alpha + dir.file("short.tga") + " processed (premul) and saved as " +
-                              dir.file("out.png") + "\n");
-    const PngFile png = read_png(dir.file("out.png"));
-    ASSERT_EQ(png.rgba.size(), 64u * 64u * 4u);
-    int black = 0;
-    int given = 0;
-    for (std::size_t i = 0; i < png.rgba.size(); i += 4) {
-        const Pixels pixel(png.rgba.begin() + static_cast<std::ptrdiff_t>(i),
-                           png.rgba.begin() + static_cast<std::ptrdiff_t>(i + 4));
-        black += pixel == Pixels{0, 0, 0, 255} ? 1 : 0;
-        given += pixel == Pixels{'c', 'b', 'a', 255} ? 1 : 0;
-    }
-    EXPECT_EQ(given, 1);
-    EXPECT_EQ(black, 64 * 64 - 1);
-}
-
 }  // namespace

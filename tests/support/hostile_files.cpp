@@ -144,11 +144,12 @@ std::vector<HostileFile> make_hostile_files() {
     refused("top_down_17000x16000.bmp", bmp_header(17000, -16000, 24), 17000, 16000);
     files.push_back({{"1bit_32768.png", ""}, one_bit_32768_png, Outcome::refused, 32768, 32768});
 
-    // Within the budget: decodes to what the file holds, zero where it holds nothing.
-    files.push_back({{"11585.hdr", hdr_header(11585, 11585)}, nullptr, Outcome::saved, 11585, 11585, true});
+    // Within the budget: a complete file decodes; headers with nothing after them are
+    // truncated files, refused once the decoder finds the data missing.
     files.push_back({{"zero_16384.png", ""}, zero_16384_png, Outcome::saved, 16384, 16384, true});
-    files.push_back({{"truncated_64.tga", tga_header(2, 64, 64, 24)}, nullptr, Outcome::saved, 64, 64});
-    files.push_back({{"2000000x1.bmp", bmp_header(2000000, 1, 24)}, nullptr, Outcome::libpng_error, 2000000, 1});
+    files.push_back({{"11585.hdr", hdr_header(11585, 11585)}, nullptr, Outcome::not_decoded, 11585, 11585, true});
+    files.push_back({{"truncated_64.tga", tga_header(2, 64, 64, 24)}, nullptr, Outcome::not_decoded, 64, 64});
+    files.push_back({{"2000000x1.bmp", bmp_header(2000000, 1, 24)}, nullptr, Outcome::not_decoded, 2000000, 1});
 
     not_decoded("truncated_rle.hdr", hdr_header(16, 2) + std::string("\x02\x02\x00\x10\x85", 5));
     not_decoded("46552x4_16bit.pgm", "P5 46552 4 65535\n" + std::string(7, '\x55'));
@@ -157,9 +158,12 @@ std::vector<HostileFile> make_hostile_files() {
     // A Huffman table whose 16 code counts add up to far more than 256 codes.
     std::string dht = std::string("\xff\xc4", 2) + big_endian(2 + 17, 2) + '\x00' + std::string(16, '\x20');
     not_decoded("dht_over_256.jpg", std::string("\xff\xd8", 2) + dht + jpeg_frame(0xc0, 16, 16));
-    // After the frame header the decoder ends the image at a bad segment: black pixels.
-    files.push_back({{"dht_over_256_after_frame.jpg", jpeg_header(0xc0, 16, 16) + dht + std::string("\xff\xd9", 2)},
-                     nullptr, Outcome::saved, 16, 16});
+    // After the frame header the decoder ends the image at a bad segment, before any scan:
+    // nothing of the image was read.
+    not_decoded("dht_over_256_after_frame.jpg", jpeg_header(0xc0, 16, 16) + dht + std::string("\xff\xd9", 2));
+    // Every 16-bit colour type is held as four 16-bit channels: this one cannot be.
+    refused("16384x16384_grey_alpha16.png", png_header(16384, 16384, 16, 4), 16384, 16384);
+    refused("16384x16384_grey16.png", png_header(16384, 16384, 16, 0), 16384, 16384);
     not_decoded("empty", "");
     not_decoded("text.txt", "not an image at all\n");
     return files;

@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");
@@ -23,9 +26,48 @@ TempDir::TempDir() {
     chmod(path_.c_str(), 0777);
 }
 
+namespace {
+
+// Removes everything in the open folder `fd`, through descriptors, so that trees deeper
+// than the system's path limit and folders a test closed to everyone go too.
+void remove_contents(int fd) {
+    DIR* dir = fdopendir(dup(fd));
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        struct stat info {};
+        if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+            fchmodat(fd, name.c_str(), 0700, 0);
+            const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                remove_contents(sub);
+                close(sub);
+            }
+            unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            unlinkat(fd, name.c_str(), 0);
+        }
+    }
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        remove_contents(fd);
+        close(fd);
+    }
+    rmdir(path_.c_str());
 }
 
 bool file_exists(const std::string& path) {
