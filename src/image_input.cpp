@@ -305,6 +305,10 @@ struct Reader {
     int read_errno = 0;
 };
 
+// Bytes taken past the end that no whole file gives (the most is a JPEG's look-ahead and
+// marker search, a few bytes): from there on the verdict is made.
+constexpr std::uint64_t surely_truncated = 64;
+
 std::size_t reader_take(Reader& reader, char* data, std::size_t size) {
     if (reader.source.file == nullptr) {
         const std::size_t got = std::min(size, reader.source.size - reader.at);
@@ -332,6 +336,9 @@ int reader_read(void* user, char* data, int size) {
     }
     if (got > 0) {
         return static_cast<int>(got);
+    }
+    if (reader.past_end >= surely_truncated) {
+        return 0;  // the decoder then carries on with zeros of its own, without a call a byte
     }
     data[0] = 0;
     ++reader.past_end;
