@@ -36,8 +36,8 @@
 //   never leaves the range of the visible pixels' values.
 //
 // Memory: the levels from the quarter-size one up are stored (about a twelfth of the
-// pixels, 10 bytes each); the half-size level is made twice on the fly, a row at a time,
-// once to build the quarter-size level and once to colour the image.
+// pixels, 10 bytes each). The half-size level is made on the fly: a row at a time to build
+// the quarter-size level, and cell by cell where a pixel takes its colour.
 
 namespace {
 
@@ -83,97 +83,114 @@ struct Image {
     std::uint8_t* row(int y) const { return pixels + static_cast<std::size_t>(y) * stride; }
 };
 
-// Sums of weight and of weight × R, G and B over part of the image, exact.
-struct Sums {
-    std::uint64_t weight = 0;
-    std::uint64_t colour[3] = {0, 0, 0};
+// Sums over the cells of one row, exact: the weight, and the weight times R, G and B,
+// each in a plane of its own so that the loops over them are plain.
+class SumRow {
+public:
+    explicit SumRow(std::size_t width) : width_(width), values_(4 * width) {}
+    std::size_t width() const { return width_; }
+    std::uint64_t* plane(std::size_t k) { return values_.data() + k * width_; }
+    const std::uint64_t* plane(std::size_t k) const { return values_.data() + k * width_; }
+    std::uint64_t weight(std::size_t x) const { return values_[x]; }
+    std::uint64_t colour(std::size_t c, std::size_t x) const { return values_[(c + 1) * width_ + x]; }
 
-    void add(const Sums& other, std::uint64_t times) {
-        weight += other.weight * times;
-        for (int c = 0; c < 3; ++c) {
-            colour[c] += other.colour[c] * times;
-        }
-    }
+private:
+    std::size_t width_;
+    std::vector<std::uint64_t> values_;
 };
 
-// Adds `value`, found at column x of a row, into the row of the level above with the tent
-// 1 3 3 1: cell X takes columns 2X - 1 to 2X + 2. The parts that fall outside count 0.
-void spread_across(Sums* above, int above_width, int x, const Sums& value) {
-    const int cell = x >> 1;
-    above[cell].add(value, 3);
-    const int other = (x & 1) != 0 ? cell + 1 : cell - 1;
-    if (other >= 0 && other < above_width) {
-        above[other].add(value, 1);
+// out[X] = in[2X - 1] + 3 in[2X] + 3 in[2X + 1] + in[2X + 2], the tent 1 3 3 1 across a
+// row of `in_width` values into (in_width + 1) / 2, values outside the row counting 0.
+void tent_across(const std::uint64_t* in, std::size_t in_width, std::uint64_t* out) {
+    const std::size_t out_width = (in_width + 1) / 2;
+    const auto at = [in, in_width](std::size_t x) { return x < in_width ? in[x] : 0; };  // x = -1 wraps
+    out[0] = 3 * (at(0) + at(1)) + at(2);
+    std::size_t x = 1;
+    for (; 2 * x + 2 < in_width; ++x) {
+        out[x] = in[2 * x - 1] + 3 * (in[2 * x] + in[2 * x + 1]) + in[2 * x + 2];
+    }
+    for (; x < out_width; ++x) {
+        out[x] = at(2 * x - 1) + 3 * (at(2 * x) + at(2 * x + 1)) + at(2 * x + 2);
     }
 }
 
-// The rows of the level above a level that is itself read a row at a time, each made with
-// the tent 1 3 3 1 across and down, in order and one at a time: four rows of the level
-// below, already spread across, are kept.
-template <typename SpreadRow>
-class RowsAbove {
+// The image's rows as sums: each pixel's weight and weight × R, G and B.
+class PixelRows {
 public:
-    // `spread_row(r, out)` adds row r of the level below, spread across, into `out`.
-    RowsAbove(int below_width, int below_height, SpreadRow spread_row)
-        : below_height_(below_height), width_((below_width + 1) / 2), spread_row_(spread_row), out_(width_) {
-        for (std::vector<Sums>& row : across_) {
-            row.resize(static_cast<std::size_t>(width_));
-        }
-    }
+    explicit PixelRows(const Image& image) : image_(image), row_(static_cast<std::size_t>(image.width)) {}
+    std::size_t width() const { return row_.width(); }
+    int height() const { return image_.height; }
 
-    int width() const { return width_; }
-    int height() const { return (below_height_ + 1) / 2; }
-
-    // Row y of this level; rows are asked for in order from 0. The result stays valid
-    // until the next call.
-    const Sums* row(int y) {
-        const int last_below = std::min(2 * y + 2, below_height_ - 1);
-        for (; next_below_ <= last_below; ++next_below_) {
-            std::vector<Sums>& slot = across_[static_cast<std::size_t>(next_below_ & 3)];
-            std::fill(slot.begin(), slot.end(), Sums{});
-            spread_row_(next_below_, slot.data());
+    const SumRow& row(int y) {
+        const std::uint8_t* pixels = image_.row(y);
+        std::uint64_t* planes[4] = {row_.plane(0), row_.plane(1), row_.plane(2), row_.plane(3)};
+        for (std::size_t x = 0; x < row_.width(); ++x) {
+            const std::uint8_t* pixel = pixels + x * channels;
+            const std::uint64_t weight = source_weight[pixel[3]];
+            planes[0][x] = weight;
+            planes[1][x] = weight * pixel[0];
+            planes[2][x] = weight * pixel[1];
+            planes[3][x] = weight * pixel[2];
         }
-        std::fill(out_.begin(), out_.end(), Sums{});
-        for (int r = std::max(2 * y - 1, 0); r <= last_below; ++r) {
-            const std::uint64_t times = r == 2 * y - 1 || r == 2 * y + 2 ? 1 : 3;
-            const std::vector<Sums>& below = across_[static_cast<std::size_t>(r & 3)];
-            for (std::size_t x = 0; x < out_.size(); ++x) {
-                if (below[x].weight != 0) {
-                    out_[x].add(below[x], times);
-                }
-            }
-        }
-        return out_.data();
+        return row_;
     }
 
 private:
-    int below_height_;
-    int width_;
-    SpreadRow spread_row_;
-    int next_below_ = 0;  // the first row of the level below not yet spread across
-    std::array<std::vector<Sums>, 4> across_;  // row r of the level below, spread, at r & 3
-    std::vector<Sums> out_;
+    Image image_;
+    SumRow row_;
 };
 
-// The half-size level, a row at a time, straight from the image's visible pixels.
-auto half_size_rows(const Image& image) {
-    const int half_width = (image.width + 1) / 2;
-    return RowsAbove(image.width, image.height, [image, half_width](int y, Sums* out) {
-        const std::uint8_t* row = image.row(y);
-        for (int x = 0; x < image.width; ++x) {
-            const std::uint8_t* pixel = row + static_cast<std::size_t>(x) * channels;
-            const std::uint64_t weight = source_weight[pixel[3]];
-            if (weight != 0) {
-                Sums value;
-                value.weight = weight;
-                for (int c = 0; c < 3; ++c) {
-                    value.colour[c] = weight * pixel[c];
-                }
-                spread_across(out, half_width, x, value);
+// The rows of the level above a level that is read a row at a time (PixelRows or another
+// RowsAbove), made with the tent 1 3 3 1 across and down, one at a time and in order: the
+// last four rows of the level below, already reduced across, are kept.
+template <typename Below>
+class RowsAbove {
+public:
+    explicit RowsAbove(Below& below)
+        : below_(below), width_((below.width() + 1) / 2),
+          across_{SumRow(width_), SumRow(width_), SumRow(width_), SumRow(width_)}, zeros_(width_), out_(width_) {}
+    std::size_t width() const { return width_; }
+    int height() const { return (below_.height() + 1) / 2; }
+
+    // Row y of this level; rows are asked for in order from 0. The result stays valid
+    // until the next call.
+    const SumRow& row(int y) {
+        const int below_height = below_.height();
+        for (; next_below_ <= std::min(2 * y + 2, below_height - 1); ++next_below_) {
+            const SumRow& below = below_.row(next_below_);
+            SumRow& slot = across_[static_cast<std::size_t>(next_below_ & 3)];
+            for (std::size_t k = 0; k < 4; ++k) {
+                tent_across(below.plane(k), below.width(), slot.plane(k));
             }
         }
-    });
-}
+        const auto reduced = [&](int r) -> const SumRow& {
+            return r >= 0 && r < below_height ? across_[static_cast<std::size_t>(r & 3)] : zeros_;
+        };
+        const SumRow& first = reduced(2 * y - 1);
+        const SumRow& second = reduced(2 * y);
+        const SumRow& third = reduced(2 * y + 1);
+        const SumRow& fourth = reduced(2 * y + 2);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::uint64_t* a = first.plane(k);
+            const std::uint64_t* b = second.plane(k);
+            const std::uint64_t* c = third.plane(k);
+            const std::uint64_t* d = fourth.plane(k);
+            std::uint64_t* out = out_.plane(k);
+            for (std::size_t x = 0; x < width_; ++x) {
+                out[x] = a[x] + 3 * (b[x] + c[x]) + d[x];
+            }
+        }
+        return out_;
+    }
+
+private:
+    Below& below_;
+    std::size_t width_;
+    int next_below_ = 0;             // the first row of the level below not yet reduced
+    std::array<SumRow, 4> across_;  // row r of the level below, reduced across, at r & 3
+    SumRow zeros_;                   // stands in for rows outside the level
+    SumRow out_;
+};
 
 // A stored level: for each cell its density (fixed point) and mean colour (8 fractional
 // bits), cells row by row. In the downward pass both are replaced by the blended values.
@@ -198,29 +215,21 @@ std::uint16_t rounded_quotient(std::uint64_t numerator, std::uint64_t denominato
 
 // The quarter-size level, from the image through the half-size level's rows.
 Level quarter_size_level(const Image& image) {
-    auto half = half_size_rows(image);
-    RowsAbove quarter_rows(half.width(), half.height(), [&half](int y, Sums* out) {
-        const int quarter_width = (half.width() + 1) / 2;
-        const Sums* row = half.row(y);
-        for (int x = 0; x < half.width(); ++x) {
-            if (row[x].weight != 0) {
-                spread_across(out, quarter_width, x, row[x]);
-            }
-        }
-    });
-    Level quarter(quarter_rows.width(), quarter_rows.height());
+    PixelRows pixels(image);
+    RowsAbove<PixelRows> half(pixels);
+    RowsAbove<RowsAbove<PixelRows>> quarter_rows(half);  // spelt out: deduction would make a copy of `half`
+    Level quarter(static_cast<int>(quarter_rows.width()), quarter_rows.height());
     for (int y = 0; y < quarter.height; ++y) {
-        const Sums* row = quarter_rows.row(y);
-        for (int x = 0; x < quarter.width; ++x) {
-            const Sums& sums = row[x];
-            if (sums.weight == 0) {
+        const SumRow& row = quarter_rows.row(y);
+        for (std::size_t x = 0; x < row.width(); ++x) {
+            const std::uint64_t weight = row.weight(x);
+            if (weight == 0) {
                 continue;
             }
-            // Two tents of total 64 each way: 2^12.
-            const std::size_t at = quarter.index(x, y);
-            quarter.density[at] = density_of(sums.weight, 12);
-            for (int c = 0; c < 3; ++c) {
-                quarter.colour[at * 3 + static_cast<std::size_t>(c)] = rounded_quotient(sums.colour[c] << 8, sums.weight);
+            const std::size_t at = quarter.index(static_cast<int>(x), y);
+            quarter.density[at] = density_of(weight, 12);  // two tents of 64 both ways: 2^12
+            for (std::size_t c = 0; c < 3; ++c) {
+                quarter.colour[at * 3 + c] = rounded_quotient(row.colour(c, x) << 8, weight);
             }
         }
     }
@@ -341,22 +350,41 @@ private:
     std::vector<bool> near_left_;
 };
 
-// The colour of the half-size cell with the given sums, blended with its parent in the
-// quarter-size level, rounded to 8 bits, as R | G << 8 | B << 16.
-std::uint32_t half_size_colour(const Sums& own, const Level& quarter, std::size_t parent) {
+// The colour of the half-size cell (x, y), blended with its parent in the quarter-size
+// level, rounded to 8 bits, as R | G << 8 | B << 16. The cell's sums are taken straight
+// from the pixels under its tent (what RowsAbove gives for the whole row): only cells
+// that colour a pixel are needed, and in the image's empty parts each costs a few loads.
+std::uint32_t half_size_colour(const Image& image, int x, int y, const Level& quarter) {
+    std::uint64_t weight = 0;
+    std::uint64_t colour[3] = {0, 0, 0};
+    for (int py = std::max(2 * y - 1, 0); py <= std::min(2 * y + 2, image.height - 1); ++py) {
+        const std::uint64_t down = py == 2 * y - 1 || py == 2 * y + 2 ? 1 : 3;
+        const std::uint8_t* row = image.row(py);
+        for (int px = std::max(2 * x - 1, 0); px <= std::min(2 * x + 2, image.width - 1); ++px) {
+            const std::uint8_t* pixel = row + static_cast<std::size_t>(px) * channels;
+            const std::uint64_t pixel_weight = source_weight[pixel[3]];
+            if (pixel_weight != 0) {
+                const std::uint64_t tent = down * (px == 2 * x - 1 || px == 2 * x + 2 ? 1 : 3) * pixel_weight;
+                weight += tent;
+                for (int c = 0; c < 3; ++c) {
+                    colour[c] += tent * pixel[c];
+                }
+            }
+        }
+    }
+    const std::size_t parent = quarter.index(x >> 1, y >> 1);
     const std::uint64_t inherited = quarter.density[parent] >> 2;
     // The half-size density is weight / 64 (one tent of 64), exact in fixed point, and
     // density × mean colour (8 fractional bits) is the colour sum shifted 2 more.
-    const std::uint64_t own_density = own.weight << (density_bits - 6);
-    const std::uint64_t total = own_density + inherited;
+    const std::uint64_t total = (weight << (density_bits - 6)) + inherited;
     std::uint32_t rgb = 0;
     for (std::size_t c = 0; c < 3; ++c) {
         const std::uint64_t parent_colour = quarter.colour[parent * 3 + c];
         std::uint64_t value;
-        if (own.weight == 0) {
+        if (weight == 0) {
             value = (parent_colour + 128) >> 8;
         } else {
-            const std::uint64_t sum = (own.colour[c] << (density_bits + 2)) + inherited * parent_colour;
+            const std::uint64_t sum = (colour[c] << (density_bits + 2)) + inherited * parent_colour;
             value = (sum + total * 128) / (total * 256);
         }
         rgb |= static_cast<std::uint32_t>(value) << (8 * c);
@@ -364,41 +392,83 @@ std::uint32_t half_size_colour(const Sums& own, const Level& quarter, std::size_
     return rgb;
 }
 
-// 1 for each pixel of row y whose alpha is above 0, or all 0 outside the image.
-void read_visibility(const Image& image, int y, std::vector<std::uint8_t>& visibility) {
-    if (y < 0 || y >= image.height) {
-        std::fill(visibility.begin(), visibility.end(), std::uint8_t{0});
-        return;
+// What the ring needs of row y and the rows around it: their visibility (1 where alpha is
+// above 0; 0 outside the image, and in a margin of one column on each side), and `near`,
+// 1 where the 3 × 3 neighbourhood holds a visible pixel. Moves down a row at a time.
+class Neighbourhood {
+public:
+    explicit Neighbourhood(const Image& image) : image_(image), width_(static_cast<std::size_t>(image.width)) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            storage_[k].assign(width_ + 2, 0);
+            rows_[k] = storage_[k].data();
+        }
+        column_.assign(width_ + 2, 0);
+        near_.assign(width_, 0);
+        read(0, rows_[1]);
+        read(1, rows_[2]);
+        mark_near();
     }
-    const std::uint8_t* row = image.row(y);
-    for (std::size_t x = 0; x < visibility.size(); ++x) {
-        visibility[x] = row[x * channels + 3] != 0 ? 1 : 0;
-    }
-}
 
-// The default's colour for a transparent pixel next to visible ones (dilate_colors in
-// pixel_ops.h): the mean of their R, G and B, remainder dropped; (0, 0, 0) with none.
-// `visibility` holds rows y - 1, y and y + 1.
-void ring_colour(const Image& image, int x, int y, const std::vector<std::uint8_t>* const visibility[3],
-                 std::uint8_t* pixel) {
-    unsigned sums[3] = {0, 0, 0};
-    unsigned count = 0;
-    for (int k = 0; k < 3; ++k) {
-        const int ny = y - 1 + k;
-        for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, image.width - 1); ++nx) {
-            if ((*visibility[k])[static_cast<std::size_t>(nx)] != 0) {
-                const std::uint8_t* source = image.row(ny) + static_cast<std::size_t>(nx) * channels;
-                for (int c = 0; c < 3; ++c) {
-                    sums[c] += source[c];
+    void move_down() {
+        ++y_;
+        std::swap(rows_[0], rows_[1]);
+        std::swap(rows_[1], rows_[2]);
+        read(y_ + 1, rows_[2]);
+        mark_near();
+    }
+
+    bool near(std::size_t x) const { return near_[x] != 0; }
+
+    // The default's colour for a transparent pixel next to visible ones (dilate_colors in
+    // pixel_ops.h): the mean of their R, G and B, remainder dropped.
+    void ring_colour(std::size_t x, std::uint8_t* pixel) const {
+        unsigned sums[3] = {0, 0, 0};
+        unsigned count = 0;
+        for (int k = 0; k < 3; ++k) {
+            for (std::size_t nx = x; nx < x + 3; ++nx) {  // columns x - 1 to x + 1, shifted by the margin
+                if (rows_[k][nx] != 0) {
+                    const std::uint8_t* source = image_.row(y_ - 1 + k) + (nx - 1) * channels;
+                    for (int c = 0; c < 3; ++c) {
+                        sums[c] += source[c];
+                    }
+                    ++count;
                 }
-                ++count;
             }
         }
+        for (int c = 0; c < 3; ++c) {
+            pixel[c] = static_cast<std::uint8_t>(sums[c] / count);
+        }
     }
-    for (int c = 0; c < 3; ++c) {
-        pixel[c] = static_cast<std::uint8_t>(count == 0 ? 0 : sums[c] / count);
+
+private:
+    void read(int y, std::uint8_t* visibility) const {
+        if (y >= image_.height) {
+            std::fill(visibility, visibility + width_ + 2, std::uint8_t{0});
+            return;
+        }
+        const std::uint8_t* row = image_.row(y);
+        for (std::size_t x = 0; x < width_; ++x) {
+            visibility[x + 1] = row[x * channels + 3] != 0 ? 1 : 0;
+        }
     }
-}
+
+    void mark_near() {
+        for (std::size_t x = 0; x < width_ + 2; ++x) {
+            column_[x] = static_cast<std::uint8_t>(rows_[0][x] | rows_[1][x] | rows_[2][x]);
+        }
+        for (std::size_t x = 0; x < width_; ++x) {
+            near_[x] = static_cast<std::uint8_t>(column_[x] | column_[x + 1] | column_[x + 2]);
+        }
+    }
+
+    const Image& image_;
+    std::size_t width_;
+    int y_ = 0;
+    std::array<std::vector<std::uint8_t>, 3> storage_;
+    std::uint8_t* rows_[3] = {};  // rows y - 1, y and y + 1, in storage_
+    std::vector<std::uint8_t> column_;
+    std::vector<std::uint8_t> near_;
+};
 
 }  // namespace
 
@@ -419,53 +489,35 @@ void dilate_colors_smooth(std::uint8_t* pixels, int width, int height, std::size
         blend_down(levels);
     }
     const Level* quarter = beyond_ring ? &levels.front() : nullptr;
-    auto half = half_size_rows(image);
     Reach reach(image, every_pixel ? 0 : passes);
-
-    // Rows y - 1, y and y + 1 of visibility; the pixels are written in place, which reads
-    // only visible pixels, whose bytes never change.
-    std::vector<std::uint8_t> visibility_rows[3];
-    for (std::vector<std::uint8_t>& row : visibility_rows) {
-        row.resize(static_cast<std::size_t>(width));
-    }
-    std::vector<std::uint8_t>* visibility[3] = {&visibility_rows[0], &visibility_rows[1], &visibility_rows[2]};
-    read_visibility(image, -1, visibility_rows[0]);
-    read_visibility(image, 0, visibility_rows[1]);
-
-    // The half-size row's colours, worked out when the first pixel of a cell needs them.
-    const std::size_t half_width = static_cast<std::size_t>(half.width());
+    Neighbourhood neighbourhood(image);
+    // The colours of the current row of half-size cells, worked out for the first pixel
+    // that needs them.
+    const std::size_t half_width = (static_cast<std::size_t>(width) + 1) / 2;
     std::vector<std::uint32_t> cell_colour(half_width);
     std::vector<int> cell_row(half_width, -1);
-    const Sums* half_row = nullptr;
 
+    // The pixels are written in place: only visible pixels are read, whose bytes never change.
     for (int y = 0; y < height; ++y) {
-        read_visibility(image, y + 1, *visibility[2]);
+        if (y > 0) {
+            neighbourhood.move_down();
+        }
         if (beyond_ring && !every_pixel) {
             reach.move_to(y);
         }
-        if (beyond_ring && (y & 1) == 0) {
-            half_row = half.row(y >> 1);
-        }
         std::uint8_t* row = image.row(y);
-        for (int x = 0; x < width; ++x) {
-            std::uint8_t* pixel = row + static_cast<std::size_t>(x) * channels;
+        for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+            std::uint8_t* pixel = row + x * channels;
             if (pixel[3] != 0) {
                 continue;
             }
-            bool near = false;
-            for (int k = 0; k < 3 && !near; ++k) {
-                for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx) {
-                    near = near || (*visibility[k])[static_cast<std::size_t>(nx)] != 0;
-                }
-            }
-            if (near) {
-                ring_colour(image, x, y, visibility, pixel);
-            } else if (beyond_ring && (every_pixel || reach.reaches(x))) {
-                const std::size_t cell = static_cast<std::size_t>(x >> 1);
+            if (neighbourhood.near(x)) {
+                neighbourhood.ring_colour(x, pixel);
+            } else if (beyond_ring && (every_pixel || reach.reaches(static_cast<int>(x)))) {
+                const std::size_t cell = x >> 1;
                 if (cell_row[cell] != y >> 1) {
                     cell_row[cell] = y >> 1;
-                    cell_colour[cell] = half_size_colour(half_row[cell], *quarter,
-                                                         quarter->index(static_cast<int>(cell >> 1), y >> 2));
+                    cell_colour[cell] = half_size_colour(image, static_cast<int>(cell), y >> 1, *quarter);
                 }
                 const std::uint32_t rgb = cell_colour[cell];
                 pixel[0] = static_cast<std::uint8_t>(rgb);
@@ -475,7 +527,5 @@ void dilate_colors_smooth(std::uint8_t* pixels, int width, int height, std::size
                 pixel[0] = pixel[1] = pixel[2] = 0;
             }
         }
-        std::swap(visibility[0], visibility[1]);
-        std::swap(visibility[1], visibility[2]);
     }
 }
