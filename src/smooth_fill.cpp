@@ -103,7 +103,7 @@ private:
 // row of `in_width` values into (in_width + 1) / 2, values outside the row counting 0.
 void tent_across(const std::uint64_t* in, std::size_t in_width, std::uint64_t* out) {
     const std::size_t out_width = (in_width + 1) / 2;
-    const auto at = [in, in_width](std::size_t x) { return x < in_width ? in[x] : 0; };  // x = -1 wraps
+    const auto at = [in, in_width](std::size_t x) { return x < in_width ? in[x] : 0; };
     out[0] = 3 * (at(0) + at(1)) + at(2);
     std::size_t x = 1;
     for (; 2 * x + 2 < in_width; ++x) {
