@@ -7,33 +7,39 @@
 #include <utility>
 #include <vector>
 
-// How the colour beyond the ring is chosen, and why (each choice was measured with
-// bench/halo_quality.sh, which scores what box mip levels and scaled-down views show at
-// every offset, against the colour the visible pixels should give there):
+// How the colour beyond the ring is chosen, and why. Each choice was measured with the
+// metric of bench/halo_metric.h (what box mip levels 1 to 4 and scaled-down views show at
+// every offset, against the colour the visible pixels should give there) on the 6,691
+// images with transparency of the game art bench/fetch_art.sh fetches; -radius all
+// scores 41.1 there summed over the four scales (16.6 at the coarsest), this fill 30.1
+// (8.8), in files 0.89 times the size.
 //
 // - A pyramid of the visible pixels, each level half the size of the one below. A level's
 //   cell holds the weighted mean colour of the visible pixels under it and their density
 //   (weight per pixel). Going down, a cell blends its own mean with its parent's blended
 //   colour, the parent's density divided by 4 for each level: a pixel's colour is a sum
 //   over all scales, dominated by the finest scale that holds visible colour near it.
-//   That is what the measure asks for: windows of size s want the mean over about s
-//   pixels around, and a pixel d pixels out lies only in windows larger than d. Weighting
-//   the levels less steeply (by 2 instead of 4) or keeping only the finest level with any
-//   colour (the classic pull-push) both scored worse at the coarse scales or near edges.
-// - Each visible pixel weighs (alpha / 255)^16: an edge pixel of alpha 128 counts in a
-//   straight-alpha mip level as much as an opaque one, so the fill leans on the opaque
-//   pixels to make up for it. Alpha weighting (power 1) left a third more error at scale
-//   16; powers above 16 gained little and give faint-only art equal weights sooner.
-// - Each level is made from the one below with the tent 1 3 3 1 in both directions (the
-//   children of two neighbouring cells overlap), not from the 2 × 2 block: a cell's mean
-//   is then centred on the cell, which cut the error at scales 4 and 8 by a tenth.
+//   That is what the metric asks for: a window of size s wants the mean over about s
+//   pixels around, and a pixel d pixels out lies only in windows larger than d. The
+//   classic pull-push, which takes only the finest level with any colour, scored 35.5;
+//   dividing by 2 or 8 a level instead of 4, 30.3 and 30.2 (better at one end of the
+//   scales, worse at the other).
+// - Each visible pixel weighs (alpha / 255)^16: a straight-alpha mip level counts an edge
+//   pixel of alpha 128 as much as an opaque one, so the fill leans on the opaque pixels
+//   to make up for it. Weighing by alpha itself scored 33.0 (10.6 at the coarsest
+//   scale), by alpha^4 30.5; higher powers gain little and give faint-only art equal
+//   weights sooner.
+// - Each level is made from the one below with the tent 1 3 3 1 both ways (neighbouring
+//   cells share children), not from 2 × 2 blocks, so that a cell's mean is centred on the
+//   cell: 30.1 against 30.9, and the only way found to stay below -radius all at scale 4
+//   (7.80 against its 8.08; 2 × 2 blocks gave 8.22), for files 2 % larger.
 // - Colours go down the levels and into the image unchanged over each cell (box
 //   up-sampling), so a filled area is made of flat 2 × 2 and larger blocks, which the PNG
-//   filters and deflate store almost for free. Bilinear up-sampling scored a few per cent
-//   better and made the files a tenth larger.
-// - Integers only, rounded to nearest: densities (mean weight per pixel) in fixed point with 7 fractional bits,
-//   colours with 8. Every step is a mean of means with positive weights, so a channel
-//   never leaves the range of the visible pixels' values.
+//   filters and deflate store almost for free. Bilinear up-sampling scored 30.0 and made
+//   the files a quarter larger.
+// - Integers only, rounded to nearest: densities (mean weight per pixel) in fixed point
+//   with 7 fractional bits, colours with 8. Every step is a mean of means with positive
+//   weights, so a channel never leaves the range of the visible pixels' values.
 //
 // Memory: the levels from the quarter-size one up are stored (about a twelfth of the
 // pixels, 10 bytes each). The half-size level is made on the fly: a row at a time to build
@@ -304,8 +310,7 @@ void blend_down(std::vector<Level>& levels) {
 class Reach {
 public:
     Reach(const Image& image, int passes)
-        : image_(image), passes_(passes), counts_(static_cast<std::size_t>(image.width)),
-          near_left_(static_cast<std::size_t>(image.width)) {}
+        : image_(image), passes_(passes), counts_(static_cast<std::size_t>(image.width)) {}
 
     // Moves the window to row y; rows must come in order from 0.
     void move_to(int y) {
@@ -316,38 +321,34 @@ public:
         }
         const long long leaving = static_cast<long long>(y) - passes_ - 1;
         if (leaving >= 0) {
-            count_row(static_cast<int>(leaving), -1);
+            count_row(static_cast<int>(leaving), UINT32_MAX);  // adds -1, modulo 2^32
         }
     }
 
     bool reaches(int x) const { return counts_[static_cast<std::size_t>(x)] != 0; }
 
 private:
-    void count_row(int y, int change) {
+    // Adds `change` to the count of every column within `passes` columns of a visible
+    // pixel of row y, once each.
+    void count_row(int y, std::uint32_t change) {
         const std::uint8_t* row = image_.row(y);
         const long long width = image_.width;
-        long long last_visible = -static_cast<long long>(passes_) - 1;
+        long long counted_to = -1;  // the columns up to here are done
         for (long long x = 0; x < width; ++x) {
-            if (row[x * 4 + 3] != 0) {
-                last_visible = x;
+            if (row[x * 4 + 3] == 0) {
+                continue;
             }
-            near_left_[static_cast<std::size_t>(x)] = x - last_visible <= passes_;
-        }
-        long long next_visible = width + passes_;
-        for (long long x = width - 1; x >= 0; --x) {
-            if (row[x * 4 + 3] != 0) {
-                next_visible = x;
+            const long long last = std::min(x + passes_, width - 1);
+            for (long long column = std::max(x - passes_, counted_to + 1); column <= last; ++column) {
+                counts_[static_cast<std::size_t>(column)] += change;
             }
-            if (near_left_[static_cast<std::size_t>(x)] || next_visible - x <= passes_) {
-                counts_[static_cast<std::size_t>(x)] += static_cast<std::uint32_t>(change);
-            }
+            counted_to = std::max(counted_to, last);
         }
     }
 
     const Image& image_;
     long long passes_;
     std::vector<std::uint32_t> counts_;
-    std::vector<bool> near_left_;
 };
 
 // The colour of the half-size cell (x, y), blended with its parent in the quarter-size
