@@ -2,6 +2,7 @@
 //
 //   build/bench/bench/halofix_ops_bench [--benchmark_filter=...]
 #include "pixel_ops.h"
+#include "smooth_fill.h"
 #include "test_images.h"
 
 #include <benchmark/benchmark.h>
@@ -57,7 +58,7 @@ void BM_memcpy(benchmark::State& state) {
     state.SetLabel(kind);
 }
 
-// Both operations give the same result when run again on their own output and do the
+// Every operation gives the same result when run again on its own output and does the
 // same work, so the buffer need not be restored between iterations.
 void BM_dilate(benchmark::State& state) {
     run_in_place(state, [](std::uint8_t* pixels, int size) { dilate_colors(pixels, size, size); });
@@ -69,6 +70,18 @@ void BM_dilate_radius_all(benchmark::State& state) {
 
 void BM_dilate_radius_8(benchmark::State& state) {
     run_in_place(state, [](std::uint8_t* pixels, int size) { dilate_colors_repeated(pixels, size, size, 8); });
+}
+
+void BM_dilate_smooth(benchmark::State& state) {
+    run_in_place(state, [](std::uint8_t* pixels, int size) {
+        dilate_colors_smooth(pixels, size, size, static_cast<std::size_t>(size) * 4, all_passes);
+    });
+}
+
+void BM_dilate_smooth_radius_8(benchmark::State& state) {
+    run_in_place(state, [](std::uint8_t* pixels, int size) {
+        dilate_colors_smooth(pixels, size, size, static_cast<std::size_t>(size) * 4, 8);
+    });
 }
 
 void BM_premultiply(benchmark::State& state) {
@@ -99,6 +112,8 @@ BENCHMARK(BM_memcpy)->Apply(image_arguments);
 BENCHMARK(BM_dilate)->Apply(image_arguments);
 BENCHMARK(BM_dilate_radius_all)->Apply(image_arguments);
 BENCHMARK(BM_dilate_radius_8)->Apply(image_arguments);
+BENCHMARK(BM_dilate_smooth)->Apply(image_arguments);
+BENCHMARK(BM_dilate_smooth_radius_8)->Apply(image_arguments);
 BENCHMARK(BM_premultiply)->Apply(image_arguments);
 
 }  // namespace

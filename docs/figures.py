@@ -121,17 +121,21 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         dilated = os.path.join(tmp, "dilated.png")
         filled = os.path.join(tmp, "filled.png")
+        smooth = os.path.join(tmp, "smooth.png")
         run(binary, sample, dilated)
         run(binary, "-radius", "all", sample, filled)
+        run(binary, "-fill", "smooth", sample, smooth)
         before, after, after_all = read_rgba_png(sample), read_rgba_png(dilated), read_rgba_png(filled)
+        after_smooth = read_rgba_png(smooth)
     # Enlarged, so that the one-pixel rim of colour around the leaf is plain to see.
     write_rgb_png(os.path.join(HERE, "colour-channels.png"),
                   side_by_side(enlarge(colour_only(before), 3), enlarge(colour_only(after), 3), gap=12))
     # Mip level 2 (1/4 size) over a light background, enlarged back: the dark fringe of the
-    # untreated file, what one pixel of reach leaves of it, and none with -radius all.
+    # untreated file, what one pixel of reach leaves of it, -radius all's streaks of edge
+    # colour, and -fill smooth.
     light = (235, 235, 235)
     crop = lambda rows: [row[5:19] for row in rows[5:19]]
-    levels = [enlarge(crop(over(mip_level(img, 4), light)), 14) for img in (before, after, after_all)]
+    levels = [enlarge(crop(over(mip_level(img, 4), light)), 14) for img in (before, after, after_all, after_smooth)]
     write_rgb_png(os.path.join(HERE, "mip-level-2.png"), side_by_side(*levels, gap=12, background=(255, 255, 255)))
 
 

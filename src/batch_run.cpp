@@ -19,7 +19,9 @@
 std::uint64_t file_memory_estimate(const OpenedInput& input, const ProcessOptions& options) {
     constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
     const std::uint64_t pixels = input.declared_pixels;
-    std::uint64_t after_decode = 4 * pixels + (options.passes > 1 ? pixels : 0) + mebibyte;
+    // -radius N's byte a pixel; the smooth fill's pyramid, about a fifth of the image.
+    std::uint64_t after_decode = 4 * pixels + (options.passes > 1 ? pixels : 0) +
+                                 (options.fill == Fill::smooth ? pixels : 0) + mebibyte;
     if (options.compression != Compression::standard) {
         // The compressed output is held whole; the small level's optimal parsing needs
         // about 9 MiB of tables.

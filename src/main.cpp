@@ -41,6 +41,11 @@ void print_help() {
     std::fputs("    -radius N  repeat the dilation N times (1 to 65535, default 1), so that\n"
                "               color reaches N pixels out, as mip level k needs about 2^k;\n"
                "               -radius all repeats until every transparent pixel is filled\n"
+               "    -fill mean|smooth\n"
+               "               color beyond the first pixel: mean (default) averages neighbors\n"
+               "               pass by pass; smooth takes a wider average the further out, so\n"
+               "               that small mip levels keep the edge colors; fills every\n"
+               "               transparent pixel unless -radius N limits it to N pixels out\n"
                "    -compress fast|default|small\n"
                "               how the PNG is compressed: default is libpng's usual output;\n"
                "               fast writes several times faster, files a few percent larger,\n"
@@ -108,6 +113,17 @@ bool parse_compression(const char* text, Compression& level) {
     return false;
 }
 
+// "mean" or "smooth"; false for anything else.
+bool parse_fill(const char* text, Fill& fill) {
+    for (const Fill candidate : {Fill::mean, Fill::smooth}) {
+        if (std::strcmp(text, fill_names[static_cast<int>(candidate)]) == 0) {
+            fill = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 // True when the output would overwrite the input: the same name up to ASCII case, or
 // another name (a relative path, a link) for the same existing file.
 bool is_in_place(const char* input_path, const char* output_path) {
@@ -160,6 +176,7 @@ bool is_batch_option(const char* argument) {
 struct CommandLine {
     ProcessOptions process;
     bool radius_given = false;
+    bool fill_given = false;
     const char* output_folder = nullptr;  // -o DIR
     bool in_place = false;                // -inplace
     unsigned jobs = 0;                    // 0: one a CPU
@@ -205,6 +222,16 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
                 return Scan::failed;
             }
             line.radius_given = true;
+        } else if (std::strcmp(option, "-fill") == 0) {
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
+            }
+            if (!parse_fill(value, line.process.fill)) {
+                print_error_line(("Error: invalid fill " + std::string(value) + "\n").c_str());
+                return Scan::failed;
+            }
+            line.fill_given = true;
         } else if (std::strcmp(option, "-compress") == 0) {
             const char* value = value_of(next, option);
             if (value == nullptr) {
@@ -280,6 +307,13 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
     if (line.radius_given && line.process.operation == Operation::premul) {
         print_error_line("Error: -radius applies to dilate only\n");
         return Scan::failed;
+    }
+    if (line.fill_given && line.process.operation == Operation::premul) {
+        print_error_line("Error: -fill applies to dilate only\n");
+        return Scan::failed;
+    }
+    if (line.process.fill == Fill::smooth && !line.radius_given) {
+        line.process.passes = all_passes;  // the smooth fill reaches every pixel unless told otherwise
     }
     if (line.output_folder != nullptr && line.in_place) {
         print_error_line("Error: -o and -inplace cannot be used together\n");

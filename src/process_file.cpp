@@ -40,6 +40,9 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
 
     if (options.operation == Operation::premul) {
         premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
+    } else if (options.fill == Fill::smooth) {
+        dilate_colors_smooth(rgba.pixels.get(), rgba.width, rgba.height, static_cast<std::size_t>(rgba.width) * 4,
+                             options.passes);
     } else if (options.passes == 1) {
         dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
     } else {
@@ -76,7 +79,7 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
 }
 
 // Only buffers of the tool's own run out this way: a stream's chunk, the dilations'
-// scratch rows, -radius's byte per pixel, message text. The decoder and libpng report
+// scratch rows, -radius's byte per pixel, -fill smooth's pyramid, message text. The decoder and libpng report
 // their own failures.
 void report_out_of_memory(FileOutcome& outcome) {
     outcome.saved = false;

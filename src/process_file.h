@@ -4,6 +4,7 @@
 
 #include "image_input.h"
 #include "png_levels.h"
+#include "smooth_fill.h"
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ inline constexpr const char* operation_names[] = {"dilate", "premul"};
 struct ProcessOptions {
     Operation operation = Operation::dilate;
     int passes = 1;  // dilation passes, all_passes (pixel_ops.h) for as many as it takes
+    Fill fill = Fill::mean;  // the colour beyond the first pass (smooth_fill.h)
     Compression compression = Compression::standard;
     bool make_output_folder = false;  // create the output's folder, as late as possible
     // Batch mode: an input that cannot be read, or an output that cannot be saved, is

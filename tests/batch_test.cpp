@@ -122,7 +122,7 @@ TEST_F(Batch, OutputFolderTakesImagesAndKeepsTheirPaths) {
 // Several workers: the same files, the same bytes, each file's lines together.
 TEST_F(Batch, EveryOptionAndWorkerCountGivesTheSingleFileBytes) {
     const std::vector<std::vector<std::string>> option_sets = {
-        {"-premul"}, {"-radius", "all", "-compress", "fast"}, {"-compress", "small"}};
+        {"-premul"}, {"-radius", "all", "-compress", "fast"}, {"-compress", "small"}, {"-fill", "smooth", "-radius", "5"}};
     for (const auto& options : option_sets) {
         SCOPED_TRACE(testing::PrintToString(options));
         std::vector<std::string> outs;
@@ -452,6 +452,8 @@ TEST_F(Batch, BadCommandLinesStopBeforeAnyFileIsTouched) {
         {"-shard not a fraction", {"-shard", "2", "-o", "out", "art"}, "Error: invalid shard 2 (K/N with K < N)\n"},
         {"-shard negative", {"-shard", "-1/3", "-o", "out", "art"}, "Error: invalid shard -1/3 (K/N with K < N)\n"},
         {"-shard without batch", {"-shard", "0/2", "art/a.png", "out.png"}, "Error: -shard needs -o DIR or -inplace\n"},
+        {"-fill unknown", {"-fill", "blur", "-o", "out", "art"}, "Error: invalid fill blur\n"},
+        {"-fill with -premul", {"-premul", "-fill", "smooth", "-inplace", "art"}, "Error: -fill applies to dilate only\n"},
         {"-o and -inplace", {"-inplace", "-o", "out", "art"}, "Error: -o and -inplace cannot be used together\n"},
         {"no input", {"-o", "out"}, "Error: no input files\n"},
         {"no input in place", {"-j", "2", "-inplace"}, "Error: no input files\n"},

@@ -4,7 +4,9 @@
 #include "pixel_ops.h"
 #include "png_reader.h"
 #include "run_tool.h"
+#include "smooth_fill.h"
 #include "temp_dir.h"
+#include "test_images.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,11 @@ const std::string help = usage +
                          "    -radius N  repeat the dilation N times (1 to 65535, default 1), so that\n"
                          "               color reaches N pixels out, as mip level k needs about 2^k;\n"
                          "               -radius all repeats until every transparent pixel is filled\n"
+                         "    -fill mean|smooth\n"
+                         "               color beyond the first pixel: mean (default) averages neighbors\n"
+                         "               pass by pass; smooth takes a wider average the further out, so\n"
+                         "               that small mip levels keep the edge colors; fills every\n"
+                         "               transparent pixel unless -radius N limits it to N pixels out\n"
                          "    -compress fast|default|small\n"
                          "               how the PNG is compressed: default is libpng's usual output;\n"
                          "               fast writes several times faster, files a few percent larger,\n"
@@ -121,6 +128,15 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
          "Error: -radius applies to dilate only\n"},
         {"conflict comes before usage", {"-radius", "2", "-premul"}, 1, banner,
          "Error: -radius applies to dilate only\n"},
+        {"-fill without value", {"-fill"}, 1, banner, "Error: -fill needs a value\n"},
+        {"-fill takes the next word", {"-fill", "in.png", "out.png"}, 1, banner, "Error: invalid fill in.png\n"},
+        {"fill in capitals", {"-fill", "Smooth", "in.png", "out.png"}, 1, banner, "Error: invalid fill Smooth\n"},
+        {"empty fill", {"-fill", "", "in.png", "out.png"}, 1, banner, "Error: invalid fill \n"},
+        {"fill after -premul", {"-premul", "-fill", "smooth", "in.png", "out.png"}, 1, banner,
+         "Error: -fill applies to dilate only\n"},
+        {"-premul after fill mean", {"-fill", "mean", "-premul", "in.png", "out.png"}, 1, banner,
+         "Error: -fill applies to dilate only\n"},
+        {"-fill and one file", {"-fill", "smooth", "in.png"}, 0, banner + usage, ""},
         {"-compress without value", {"-compress"}, 1, banner, "Error: -compress needs a value\n"},
         {"-compress value missing at the end", {"-compress", "fast", "-compress"}, 1, banner,
          "Error: -compress needs a value\n"},
@@ -276,6 +292,50 @@ TEST_F(Cli, RadiusRepeatsTheDilationAndKeepsTheSummary) {
         Pixels expected = sprite;
         dilate_colors_repeated(expected.data(), 16, 9, c.passes);
         EXPECT_EQ(read_png(dir.file("out.png")).rgba, expected);
+    }
+}
+
+// -fill smooth reaches every pixel unless -radius says otherwise; -fill mean and
+// -radius 1 -fill smooth write the default's bytes.
+TEST_F(Cli, FillChoosesTheColourBeyondTheRing) {
+    const Pixels sprite = make_image("atlas", 40, 27, 3);
+    write_rgba_png(dir.file("sprite.png"), sprite, 40, 27);
+    ASSERT_EQ(run({"sprite.png", "plain.png"}).exit_status, 0);
+    const std::string default_bytes = read_file(dir.file("plain.png"));
+    const auto smooth = [&sprite](int passes) {
+        Pixels pixels = sprite;
+        dilate_colors_smooth(pixels.data(), 40, 27, 40 * 4, passes);
+        return pixels;
+    };
+    const struct {
+        std::vector<std::string> options;
+        Pixels expected;
+        bool default_output;
+    } cases[] = {
+        {{"-fill", "mean"}, {}, true},
+        {{"-radius", "1", "-fill", "smooth"}, {}, true},
+        {{"-fill", "smooth"}, smooth(all_passes), false},
+        {{"-fill", "smooth", "-radius", "all"}, smooth(all_passes), false},
+        {{"-radius", "3", "-fill", "smooth"}, smooth(3), false},
+        {{"-fill", "smooth", "-fill", "mean", "-radius", "3"}, [&sprite] {
+             Pixels pixels = sprite;
+             dilate_colors_repeated(pixels.data(), 40, 27, 3);
+             return pixels;
+         }(), false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"sprite.png", "out.png"});
+        SCOPED_TRACE(testing::PrintToString(args));
+        const RunResult result = run(args);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, banner + summary("sprite.png", "dilate", "out.png"));
+        EXPECT_EQ(result.err, "");
+        if (c.default_output) {
+            EXPECT_EQ(read_file(dir.file("out.png")), default_bytes);
+        } else {
+            EXPECT_EQ(read_png(dir.file("out.png")).rgba, c.expected);
+        }
     }
 }
 

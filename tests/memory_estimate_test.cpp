@@ -107,8 +107,10 @@ TEST(MemoryEstimate, CoversTheMeasuredPeakOfEveryFormatAndVariant) {
     levels[1].options = {"-compress", "fast", "-radius", "all"};
     levels[1].process.compression = Compression::fast;
     levels[1].process.passes = all_passes;
-    levels[2].options = {"-compress", "small"};
+    levels[2].options = {"-compress", "small", "-fill", "smooth"};
     levels[2].process.compression = Compression::small;
+    levels[2].process.fill = Fill::smooth;
+    levels[2].process.passes = all_passes;
     // Every variant at the default level; the other levels, which add the same working
     // memory whatever the input, on a few.
     const auto all_levels = [](const std::string& name) {

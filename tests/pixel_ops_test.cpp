@@ -1,9 +1,13 @@
 #include "fixtures.h"
 #include "pixel_ops.h"
+#include "smooth_fill.h"
+#include "test_images.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -310,6 +314,311 @@ TEST(DilateRepeated, AllPassesReachEveryPixelWhenAnyIsVisible) {
     for (std::size_t i = 3; i < none.size(); i += 4) none[i] = 0;
     dilate_colors_repeated(none.data(), 9, 9, all_passes);
     EXPECT_EQ(none, Pixels(none.size(), 0));
+}
+
+// Each pixel's chessboard distance to the nearest visible pixel (0 for visible pixels,
+// INT_MAX with none): the pass of the repeated dilation that reaches it.
+std::vector<int> distances_to_visible(const Pixels& pixels, int width, int height) {
+    std::vector<int> distance(pixels.size() / 4, INT_MAX);
+    std::deque<std::size_t> queue;
+    for (std::size_t i = 0; i < distance.size(); ++i) {
+        if (pixels[i * 4 + 3] != 0) {
+            distance[i] = 0;
+            queue.push_back(i);
+        }
+    }
+    for (; !queue.empty(); queue.pop_front()) {
+        const std::size_t at = queue.front();
+        const int x = static_cast<int>(at % static_cast<std::size_t>(width));
+        const int y = static_cast<int>(at / static_cast<std::size_t>(width));
+        for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny) {
+            for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, width - 1); ++nx) {
+                const std::size_t next = static_cast<std::size_t>(ny) * static_cast<std::size_t>(width) + static_cast<std::size_t>(nx);
+                if (distance[next] == INT_MAX) {
+                    distance[next] = distance[at] + 1;
+                    queue.push_back(next);
+                }
+            }
+        }
+    }
+    return distance;
+}
+
+Pixels smooth(const Pixels& source, int width, int height, int passes) {
+    Pixels pixels = source;
+    dilate_colors_smooth(pixels.data(), width, height, static_cast<std::size_t>(width) * 4, passes);
+    return pixels;
+}
+
+// Everything the smooth fill promises that can be checked pixel by pixel, for several
+// reaches: visible pixels and alpha untouched, the ring as the default gives it, the
+// pixels beyond it filled up to the reach (with the colours of an unlimited fill) and
+// cleared after it, and no channel outside the range of the visible pixels' values.
+TEST(SmoothFill, KeepsTheArtAndTheRingAndStaysInRangeAndReach) {
+    const Shape sizes[] = {{1, 1}, {1, 37}, {37, 1}, {2, 2}, {3, 5}, {17, 9}, {64, 3}, {101, 67}, {130, 70}};
+    unsigned seed = 400;
+    for (const Shape& shape : sizes) {
+        for (int image_number = 0; image_number < 3; ++image_number) {
+            const Pixels source = image_number == 0 ? random_rgba(shape.width, shape.height, ++seed)
+                                  : image_number == 1 ? random_sprites(shape.width, shape.height, ++seed)
+                                                      : make_image("atlas", shape.width, shape.height, ++seed);
+            SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " seed " << seed);
+            const std::vector<int> distance = distances_to_visible(source, shape.width, shape.height);
+            Pixels ring = source;
+            dilate_colors(ring.data(), shape.width, shape.height);
+            std::uint8_t low[3] = {255, 255, 255};
+            std::uint8_t high[3] = {0, 0, 0};
+            for (std::size_t i = 0; i < distance.size(); ++i) {
+                for (std::size_t c = 0; c < 3 && distance[i] == 0; ++c) {
+                    low[c] = std::min(low[c], source[i * 4 + c]);
+                    high[c] = std::max(high[c], source[i * 4 + c]);
+                }
+            }
+            const Pixels unlimited = smooth(source, shape.width, shape.height, all_passes);
+            for (const int passes : {2, 3, 7, all_passes}) {
+                SCOPED_TRACE(testing::Message() << "passes " << passes);
+                const Pixels filled = passes == all_passes ? unlimited : smooth(source, shape.width, shape.height, passes);
+                for (std::size_t i = 0; i < distance.size(); ++i) {
+                    const Pixels got(filled.begin() + static_cast<std::ptrdiff_t>(i * 4),
+                                     filled.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4));
+                    const auto pixel_of = [i](const Pixels& image) {
+                        return Pixels(image.begin() + static_cast<std::ptrdiff_t>(i * 4),
+                                      image.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4));
+                    };
+                    if (distance[i] <= 1) {  // visible, or the ring: the default's pixel
+                        ASSERT_EQ(got, pixel_of(ring)) << "pixel " << i << " at distance " << distance[i];
+                    } else if (distance[i] <= passes && distance[i] != INT_MAX) {
+                        ASSERT_EQ(got, pixel_of(unlimited)) << "pixel " << i;
+                        for (std::size_t c = 0; c < 3; ++c) {
+                            ASSERT_GE(got[c], low[c]) << "pixel " << i << " channel " << c;
+                            ASSERT_LE(got[c], high[c]) << "pixel " << i << " channel " << c;
+                        }
+                        ASSERT_EQ(got[3], 0);
+                    } else {
+                        ASSERT_EQ(got, Pixels(4, 0)) << "pixel " << i << " beyond the reach";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SmoothFill, OnePassIsTheDefaultAndNoVisiblePixelClearsAll) {
+    unsigned seed = 500;
+    for (const Shape& shape : shapes) {
+        for (const Pixels& source : {random_rgba(shape.width, shape.height, ++seed),
+                                     random_sprites(shape.width, shape.height, ++seed)}) {
+            SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " seed " << seed);
+            Pixels once = source;
+            dilate_colors(once.data(), shape.width, shape.height);
+            EXPECT_EQ(smooth(source, shape.width, shape.height, 1), once);
+        }
+        Pixels none = random_rgba(shape.width, shape.height, ++seed);
+        for (std::size_t i = 3; i < none.size(); i += 4) none[i] = 0;
+        EXPECT_EQ(smooth(none, shape.width, shape.height, all_passes), Pixels(none.size(), 0));
+    }
+}
+
+// Rows further apart than the pixels need, as a caller's buffer may have them: the same
+// pixels, and the bytes between rows left alone.
+TEST(SmoothFill, ReadsAndWritesRowsAtTheirStride) {
+    const int width = 45;
+    const int height = 38;
+    const std::size_t stride = width * 4 + 20;
+    const Pixels packed = make_image("atlas", width, height, 9);
+    Pixels strided(stride * height, 0xab);
+    for (int y = 0; y < height; ++y) {
+        std::copy_n(packed.begin() + static_cast<std::ptrdiff_t>(y * width * 4), width * 4,
+                    strided.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * stride));
+    }
+    for (const int passes : {1, 5, all_passes}) {
+        SCOPED_TRACE(testing::Message() << "passes " << passes);
+        Pixels result = strided;
+        dilate_colors_smooth(result.data(), width, height, stride, passes);
+        const Pixels expected = smooth(packed, width, height, passes);
+        for (int y = 0; y < height; ++y) {
+            const auto row = result.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * stride);
+            ASSERT_EQ(Pixels(row, row + width * 4),
+                      Pixels(expected.begin() + static_cast<std::ptrdiff_t>(y * width * 4),
+                             expected.begin() + static_cast<std::ptrdiff_t>((y + 1) * width * 4)))
+                << "row " << y;
+            ASSERT_EQ(Pixels(row + width * 4, row + static_cast<std::ptrdiff_t>(stride)), Pixels(20, 0xab)) << "row " << y;
+        }
+    }
+}
+
+// The smooth fill written the obvious way: every level of the pyramid stored whole, sums
+// kept exact as long as they fit, in the order its documentation gives.
+Pixels reference_smooth(const Pixels& source, int width, int height) {
+    struct Cell {
+        std::uint64_t density = 0;
+        std::uint64_t colour[3] = {0, 0, 0};  // sums at the two finest levels, means above
+    };
+    struct Grid {
+        int width;
+        int height;
+        std::vector<Cell> cells;
+        Cell& at(int x, int y) { return cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)]; }
+    };
+    // Each cell of the level above from the level below: tent 1 3 3 1 both ways.
+    const auto above = [](Grid& below, bool means) {
+        Grid up{(below.width + 1) / 2, (below.height + 1) / 2, {}};
+        up.cells.resize(static_cast<std::size_t>(up.width) * static_cast<std::size_t>(up.height));
+        for (int y = 0; y < up.height; ++y) {
+            for (int x = 0; x < up.width; ++x) {
+                Cell sum;
+                for (int by = 2 * y - 1; by <= 2 * y + 2; ++by) {
+                    for (int bx = 2 * x - 1; bx <= 2 * x + 2; ++bx) {
+                        if (bx < 0 || by < 0 || bx >= below.width || by >= below.height) continue;
+                        const std::uint64_t tent = (by == 2 * y - 1 || by == 2 * y + 2 ? 1u : 3u) * (bx == 2 * x - 1 || bx == 2 * x + 2 ? 1u : 3u);
+                        const Cell& child = below.at(bx, by);
+                        sum.density += tent * child.density;
+                        for (int c = 0; c < 3; ++c) {
+                            sum.colour[c] += tent * (means ? child.density * child.colour[c] : child.colour[c]);
+                        }
+                    }
+                }
+                up.at(x, y) = sum;
+            }
+        }
+        return up;
+    };
+    const auto rounded = [](std::uint64_t numerator, std::uint64_t denominator) { return (numerator + denominator / 2) / denominator; };
+
+    Grid image{width, height, {}};
+    for (std::size_t i = 0; i < source.size(); i += 4) {
+        std::uint64_t power = (std::uint64_t{source[i + 3]} << 30) / 255;  // (alpha / 255)^16 × 2^24
+        for (int k = 0; k < 4; ++k) power = (power * power + (1u << 29)) >> 30;
+        const std::uint64_t weight = source[i + 3] == 0 ? 0 : std::max<std::uint64_t>((power + 32) >> 6, 1);
+        Cell cell;
+        cell.density = weight;
+        for (std::size_t c = 0; c < 3; ++c) cell.colour[c] = weight * source[i + c];
+        image.cells.push_back(cell);
+    }
+    Grid half = above(image, false);
+    std::vector<Grid> levels{above(half, false)};  // quarter size, then up to 1 × 1
+    for (Cell& cell : levels[0].cells) {  // to density with 7 fractional bits, rounded up, and mean colour × 256
+        for (std::uint64_t& colour : cell.colour) colour = cell.density == 0 ? 0 : rounded(colour << 8, cell.density);
+        cell.density = (cell.density + 31) >> 5;
+    }
+    while (levels.back().width > 1 || levels.back().height > 1) {
+        levels.push_back(above(levels.back(), true));
+        for (Cell& cell : levels.back().cells) {
+            for (std::uint64_t& colour : cell.colour) colour = cell.density == 0 ? 0 : rounded(colour, cell.density);
+            cell.density = (cell.density + 63) >> 6;
+        }
+    }
+    for (std::size_t k = levels.size() - 1; k-- > 0;) {  // blend down, a quarter of the parent's density
+        for (int y = 0; y < levels[k].height; ++y) {
+            for (int x = 0; x < levels[k].width; ++x) {
+                Cell& cell = levels[k].at(x, y);
+                const Cell& parent = levels[k + 1].at(x / 2, y / 2);
+                const std::uint64_t inherited = parent.density / 4;
+                for (int c = 0; c < 3; ++c) {
+                    cell.colour[c] = cell.density + inherited == 0 ? 0 : rounded(cell.density * cell.colour[c] + inherited * parent.colour[c], cell.density + inherited);
+                }
+                cell.density += inherited;
+            }
+        }
+    }
+    Pixels result = source;
+    dilate_colors(result.data(), width, height);
+    const std::vector<int> distance = distances_to_visible(source, width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+            if (distance[at] <= 1 || distance[at] == INT_MAX) continue;
+            const Cell& own = half.at(x / 2, y / 2);  // half-size density is weight / 64, with 7 fractional bits
+            const Cell& parent = levels[0].at(x / 4, y / 4);
+            const std::uint64_t inherited = parent.density / 4;
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::uint64_t total = own.density * 2 + inherited;
+                result[at * 4 + c] = static_cast<std::uint8_t>(
+                    own.density == 0 ? rounded(parent.colour[c], 256) : rounded(own.colour[c] * 512 + inherited * parent.colour[c], total * 256));
+            }
+        }
+    }
+    return result;
+}
+
+TEST(SmoothFill, MatchesTheFillWrittenTheObviousWay) {
+    const Shape sizes[] = {{1, 1}, {2, 1}, {1, 30}, {30, 1}, {5, 3}, {13, 7}, {40, 25}, {64, 64}, {101, 67}};
+    unsigned seed = 600;
+    for (const Shape& shape : sizes) {
+        for (int image_number = 0; image_number < 3; ++image_number) {
+            const Pixels source = image_number == 0 ? random_rgba(shape.width, shape.height, ++seed)
+                                  : image_number == 1 ? random_sprites(shape.width, shape.height, ++seed)
+                                                      : make_image("atlas", shape.width, shape.height, ++seed);
+            SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " seed " << seed);
+            ASSERT_EQ(smooth(source, shape.width, shape.height, all_passes), reference_smooth(source, shape.width, shape.height));
+        }
+    }
+}
+
+// What the pyramid is for: colour comes from the art nearest to a pixel, a single colour
+// stays exactly that colour however far it spreads, and opaque pixels outweigh faint ones.
+TEST(SmoothFill, FillsWithTheColourOfTheNearestArt) {
+    // A red block at one end and a blue one at the other, along x or along y.
+    for (const bool along_y : {false, true}) {
+        SCOPED_TRACE(along_y ? "along y" : "along x");
+        const int length = 96;
+        const int width = along_y ? 40 : length;
+        const int height = along_y ? length : 40;
+        const auto at = [&](int along, int across) {
+            const int x = along_y ? across : along;
+            const int y = along_y ? along : across;
+            return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+        };
+        Pixels two_blocks(static_cast<std::size_t>(width * height * 4), 0);
+        for (int across = 10; across < 30; ++across) {
+            for (int along = 0; along < 6; ++along) {
+                two_blocks[at(along, across)] = 255;
+                two_blocks[at(along, across) + 3] = 255;
+                two_blocks[at(length - 1 - along, across) + 2] = 255;
+                two_blocks[at(length - 1 - along, across) + 3] = 255;
+            }
+        }
+        const Pixels filled = smooth(two_blocks, width, height, all_passes);
+        for (int across = 0; across < 40; ++across) {
+            for (int along = 8; along < 30; ++along) {
+                const std::size_t red_side = at(along, across);
+                const std::size_t blue_side = at(length - 1 - along, across);
+                ASSERT_TRUE(filled[red_side] >= 200 && filled[red_side + 2] <= 55)
+                    << along << "," << across << ": " << int{filled[red_side]} << "/" << int{filled[red_side + 2]};
+                ASSERT_TRUE(filled[blue_side] <= 55 && filled[blue_side + 2] >= 200)
+                    << length - 1 - along << "," << across << ": " << int{filled[blue_side]} << "/" << int{filled[blue_side + 2]};
+            }
+        }
+    }
+
+    const int width = 96;
+    const int height = 40;
+    const auto at = [width](int x, int y) { return (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4; };
+    Pixels one_colour(static_cast<std::size_t>(width * height * 4), 0);
+    for (const int x : {3, 50, 51}) {
+        one_colour[at(x, 7)] = 17;
+        one_colour[at(x, 7) + 1] = 200;
+        one_colour[at(x, 7) + 2] = 99;
+        one_colour[at(x, 7) + 3] = static_cast<std::uint8_t>(x == 3 ? 255 : 30);
+    }
+    const Pixels spread = smooth(one_colour, width, height, all_passes);
+    for (std::size_t i = 0; i < spread.size(); i += 4) {
+        ASSERT_EQ(Pixels(spread.begin() + static_cast<std::ptrdiff_t>(i), spread.begin() + static_cast<std::ptrdiff_t>(i + 3)),
+                  (Pixels{17, 200, 99}))
+            << "pixel " << i / 4;
+    }
+
+    // One opaque red pixel among faint blue ones (alpha 128): red should dominate beyond.
+    Pixels faint(static_cast<std::size_t>(width * height * 4), 0);
+    for (int x = 40; x < 56; ++x) {
+        faint[at(x, 20) + 2] = 255;
+        faint[at(x, 20) + 3] = 128;
+    }
+    faint[at(47, 20)] = 255;
+    faint[at(47, 20) + 2] = 0;
+    faint[at(47, 20) + 3] = 255;
+    const Pixels weighed = smooth(faint, width, height, all_passes);
+    EXPECT_GT(weighed[at(47, 30)], weighed[at(47, 30) + 2]) << "red " << int{weighed[at(47, 30)]};
 }
 
 }  // namespace
