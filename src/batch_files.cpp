@@ -49,14 +49,6 @@ std::string base_name(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string folder_name(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A path as named, without "." components and repeated slashes: "./a//b.png" is "a/b.png".
 std::string tidy_path(const std::string& path) {
     std::string tidy = !path.empty() && path.front() == '/' ? "/" : "";
@@ -100,22 +92,45 @@ FileId id_of(const struct stat& info) {
     return {info.st_dev, info.st_ino};
 }
 
-// Which path an entry is: its folder and its name there, so that two spellings of one
-// path ("art/a.png", "./art//a.png") are one, while a link and its target are two.
-struct PathId {
-    FileId folder;
-    std::string name;
-    auto operator<=>(const PathId&) const = default;
-};
+// Which path an entry is, whatever its spelling: absolute (from `here`, the working
+// folder), without "." components, repeated slashes or a name followed by "..". Links are
+// not resolved, so a link (to a file, or to a folder on the way) and its target are two
+// paths.
+std::string path_identity(const std::string& here, const std::string& path) {
+    const std::string absolute = !path.empty() && path.front() == '/' ? path : here + "/" + path;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= absolute.size()) {
+        std::size_t end = absolute.find('/', start);
+        if (end == std::string::npos) {
+            end = absolute.size();
+        }
+        const std::string part = absolute.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string identity;
+    for (const std::string& part : parts) {
+        identity += "/" + part;
+    }
+    return identity;
+}
 
 struct Found {
     std::string input;
     std::string relative;          // inside the named folder, or the named file's own name
-    std::optional<PathId> path_id;
+    std::string path_id;           // path_identity of `input`
     std::optional<FileId> file_id;  // the file itself, every link followed
     std::uint64_t bytes = 0;
     std::string error;
-    bool named = false;  // named on the command line, not found by a walk
+    bool named = false;      // named on the command line, not found by a walk
+    nlink_t names = 1;       // the file's hard links
 };
 
 struct Free {
@@ -129,6 +144,7 @@ struct DirClose {
 struct Walk {
     BatchMode mode;
     std::optional<FileId> output_folder;
+    std::string here;  // the working folder
     std::vector<Found> found;
 
     bool wanted(std::string_view name) const {
@@ -136,7 +152,24 @@ struct Walk {
     }
 
     void fail(const std::string& path, const std::string& relative, std::string error) {
-        found.push_back({path, relative, std::nullopt, std::nullopt, 0, std::move(error), false});
+        Found entry;
+        entry.input = path;
+        entry.relative = relative;
+        entry.path_id = path_identity(here, path);
+        entry.error = std::move(error);
+        found.push_back(std::move(entry));
+    }
+
+    void take(const std::string& path, const std::string& relative, const struct stat& file, bool named) {
+        Found entry;
+        entry.input = path;
+        entry.relative = relative;
+        entry.path_id = path_identity(here, path);
+        entry.file_id = id_of(file);
+        entry.bytes = static_cast<std::uint64_t>(file.st_size);
+        entry.named = named;
+        entry.names = file.st_nlink;
+        found.push_back(std::move(entry));
     }
 
     // Walks the open folder `fd` (which it takes over), reached as `path`; its entries'
@@ -170,15 +203,14 @@ struct Walk {
         }
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) {
-            if (!entry(dirfd(dir.get()), id_of(self), path, relative, name)) {
+            if (!entry(dirfd(dir.get()), path, relative, name)) {
                 return;
             }
         }
     }
 
     // Looks at one entry of a folder; false when the folder cannot be entered at all.
-    bool entry(int folder_fd, FileId folder_id, const std::string& path, const std::string& relative,
-               const std::string& name) {
+    bool entry(int folder_fd, const std::string& path, const std::string& relative, const std::string& name) {
         const std::string entry_path = join(path, name);
         const std::string entry_relative = join(relative, name);
         struct stat info {};
@@ -196,7 +228,6 @@ struct Walk {
             }
             return true;
         }
-        const PathId path_id{folder_id, name};
         if (S_ISLNK(info.st_mode)) {
             // Links to files are taken, links to folders are not followed (so a walk
             // cannot loop), and a dangling link with an image's name is an error of its own.
@@ -209,8 +240,7 @@ struct Walk {
                 return true;
             }
             if (S_ISREG(target.st_mode)) {
-                found.push_back({entry_path, entry_relative, path_id, id_of(target),
-                                 static_cast<std::uint64_t>(target.st_size), {}, false});
+                take(entry_path, entry_relative, target, false);
             }
             return true;
         }
@@ -225,8 +255,7 @@ struct Walk {
                 folder(sub, entry_path, entry_relative);
             }
         } else if (S_ISREG(info.st_mode) && wanted(name)) {
-            found.push_back({entry_path, entry_relative, path_id, id_of(info), static_cast<std::uint64_t>(info.st_size),
-                             {}, false});
+            take(entry_path, entry_relative, info, false);
         }
         return true;
     }
@@ -247,13 +276,7 @@ struct Walk {
             }
             return;
         }
-        std::optional<PathId> path_id;
-        struct stat folder_info {};
-        if (stat(folder_name(input).c_str(), &folder_info) == 0) {
-            path_id = PathId{id_of(folder_info), base_name(input)};
-        }
-        found.push_back({input, base_name(input), path_id, id_of(info), static_cast<std::uint64_t>(info.st_size), {},
-                         true});
+        take(input, base_name(input), info, true);
     }
 };
 
@@ -305,7 +328,8 @@ std::string find_clash(const std::vector<BatchFile>& files) {
 
 BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, const std::string& output_folder) {
     BatchPlan plan;
-    Walk walk{mode, std::nullopt, {}};
+    const std::unique_ptr<char, Free> here(getcwd(nullptr, 0));
+    Walk walk{mode, std::nullopt, here ? here.get() : ".", {}};
     if (mode == BatchMode::output_folder) {
         struct stat info {};
         if (stat(output_folder.c_str(), &info) == 0) {
@@ -320,13 +344,24 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
         walk.named(input);
     }
 
-    std::set<PathId> paths_taken;
+    std::set<std::string> paths_taken;
     std::set<FileId> files_taken;
-    std::set<std::string> failures_taken;
     std::map<FileId, std::string> input_by_id;
+    // In place, the names found of each file with several (hard links): rewriting it
+    // changes what all its names hold, so every one of them must be a .png file found
+    // here. A name is a path with every link resolved, so that a link, or a folder
+    // reached through a link, adds no name of its own.
+    std::map<FileId, std::set<std::string>> names_found;
+    if (mode == BatchMode::in_place) {
+        for (const Found& found : walk.found) {
+            if (found.file_id && found.names > 1) {
+                const std::unique_ptr<char, Free> name(realpath(found.input.c_str(), nullptr));
+                names_found[*found.file_id].insert(name ? std::string(name.get()) : found.path_id);
+            }
+        }
+    }
     for (Found& found : walk.found) {
-        if (found.path_id ? !paths_taken.insert(*found.path_id).second
-                          : !failures_taken.insert(found.input).second) {
+        if (!paths_taken.insert(found.path_id).second) {
             continue;  // the same path reached twice
         }
         BatchFile file;
@@ -336,6 +371,10 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
             file.output = found.input;
             file.shard_key = found.named ? tidy_path(found.input) : found.relative;
             file.error = in_place_refusal(found);
+            if (file.error.empty() && found.file_id && found.names > 1 &&
+                found.names > names_found[*found.file_id].size()) {
+                file.error = "not rewritten: the file has other names (hard links) that are not .png files found here";
+            }
             if (file.error.empty() && found.file_id && !files_taken.insert(*found.file_id).second) {
                 continue;  // one file under two paths is rewritten once
             }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -85,10 +87,12 @@ public:
         });
         if (prints) {
             erase_progress();
-            print_messages(outcome, quiet_, file.input);
+            // An empty name, given as '' on a command line, is shown as such.
+            print_messages(outcome, quiet_, file.input.empty() ? "''" : file.input);
             std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
         }
-        if (!progress_drawn_ || since_drawn() >= redraw_interval) {
+        // The ticker draws it again within a tenth of a second where a block erased it.
+        if (since_drawn() >= redraw_interval) {
             erase_progress();
             draw_progress();
         }
@@ -127,16 +131,30 @@ private:
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         const double rate = seconds > 0 ? static_cast<double>(done_bytes_) / seconds : 0;
-        std::string line = "halofix: " + std::to_string(done_files_) + " of " + std::to_string(total_files_) + " files";
+        std::vector<std::string> fields{"halofix: " + std::to_string(done_files_) + " of " +
+                                        std::to_string(total_files_) + " files"};
         char figures[96];
         std::snprintf(figures, sizeof figures, ", %.1f MB/s", rate / 1e6);
-        line += figures;
+        fields.emplace_back(figures);
         if (rate > 0 && done_files_ > 0) {
-            line += ", " + duration_text(static_cast<double>(total_bytes_ - done_bytes_) / rate) + " left";
+            fields.push_back(", " + duration_text(static_cast<double>(total_bytes_ - done_bytes_) / rate) + " left");
         }
+        // Cut to the terminal's width at a field's end: a half figure would mislead. The
+        // last column is left free, as writing there wraps on some terminals.
+        std::size_t width = SIZE_MAX;
         winsize size {};
         if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
-            line.resize(std::min<std::size_t>(line.size(), size.ws_col - 1u));  // the last column would wrap
+            width = size.ws_col - 1u;
+        }
+        std::string line;
+        for (const std::string& field : fields) {
+            if (line.size() + field.size() > width) {
+                break;
+            }
+            line += field;
+        }
+        if (line.empty()) {
+            line = fields.front().substr(0, width);
         }
         std::fputs(line.c_str(), stderr);
         progress_drawn_ = true;

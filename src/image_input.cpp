@@ -449,13 +449,83 @@ struct FreeBlock {
     void operator()(void* block) const noexcept { STBI_FREE(block); }
 };
 
+// The restart markers in the last scan of a JPEG, counted by walking its segments (so
+// that bytes inside headers, such as a thumbnail, are never taken for markers).
+std::uint64_t restarts_in_last_scan(const Source& source) {
+    std::vector<std::uint8_t> bytes;
+    if (source.file != nullptr) {
+        std::fseek(source.file, 0, SEEK_SET);
+        std::uint8_t chunk[1 << 16];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, source.file)) > 0;) {
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+    } else {
+        bytes.assign(source.bytes, source.bytes + source.size);
+    }
+    std::uint64_t restarts = 0;
+    bool in_scan = false;
+    std::size_t at = 2;  // past the start-of-image marker
+    while (at + 1 < bytes.size()) {
+        if (bytes[at] != 0xff) {
+            ++at;  // entropy-coded data, or junk between segments
+            continue;
+        }
+        const std::uint8_t marker = bytes[at + 1];
+        if (marker == 0xff) {
+            ++at;  // fill byte
+            continue;
+        }
+        at += 2;
+        if (marker == 0x00) {
+            continue;  // a stuffed 0xff in the scan's data
+        }
+        if (marker >= 0xd0 && marker <= 0xd7) {
+            restarts += in_scan ? 1 : 0;
+            continue;
+        }
+        if (marker == 0xd9) {
+            break;
+        }
+        in_scan = false;
+        if (marker == 0xd8 || marker == 0x01 || at + 1 >= bytes.size()) {
+            continue;  // markers without a segment
+        }
+        at += (std::size_t{bytes[at]} << 8) | bytes[at + 1];
+        if (marker == 0xda) {
+            in_scan = true;
+            restarts = 0;
+        }
+    }
+    return restarts;
+}
+
+// Whether a sequential JPEG's last scan, ended by the end of the data, holds all the
+// restart intervals its MCUs need: the decoder stops quietly at a missing restart marker
+// and leaves the MCUs after it as they were.
+bool all_restart_intervals_there(const stbi__jpeg& jpeg, const Source& source) {
+    if (jpeg.restart_interval <= 0) {
+        return true;
+    }
+    std::uint64_t mcus = 0;
+    if (jpeg.scan_n == 1) {
+        const auto& component = jpeg.img_comp[jpeg.order[0]];
+        mcus = static_cast<std::uint64_t>((component.x + 7) >> 3) * static_cast<std::uint64_t>((component.y + 7) >> 3);
+    } else {
+        mcus = static_cast<std::uint64_t>(jpeg.img_mcu_x) * static_cast<std::uint64_t>(jpeg.img_mcu_y);
+    }
+    const auto interval = static_cast<std::uint64_t>(jpeg.restart_interval);
+    const std::uint64_t needed = (mcus + interval - 1) / interval - 1;
+    return restarts_in_last_scan(source) >= needed;
+}
+
 // The decoder's JPEG load, keeping its state to see how the data ended. When the file
 // ends without its end marker, the decoder stops at the end of the last scan it read:
 // that is the whole image only for a sequential file whose last scan covered every
 // component, and only if the entropy decoder took none of the zero bits it was given
 // past the end. (Its look-ahead reads a few bytes ahead that it never takes; after the
-// scan it reads one more byte looking for a marker.) A progressive file without its end
-// marker is never finished by the decoder, so it counts as truncated as well.
+// scan it reads one more byte looking for a marker), and, with restart markers, only if
+// none of them is missing. A progressive file without its end marker is never finished
+// by the decoder, so it counts as truncated as well.
 stbi_uc* load_jpeg(stbi__context* context, const Reader& reader, Header& size, int& channels, bool& truncated) {
     const std::unique_ptr<stbi__jpeg, FreeBlock> jpeg(static_cast<stbi__jpeg*>(stbi__malloc(sizeof(stbi__jpeg))));
     if (!jpeg) {
@@ -474,7 +544,9 @@ stbi_uc* load_jpeg(stbi__context* context, const Reader& reader, Header& size, i
     if (reader.past_end > 0) {
         const auto bits_taken_past_end =
             8 * (static_cast<std::int64_t>(reader.past_end) - 1) - static_cast<std::int64_t>(jpeg->code_bits);
-        truncated = jpeg->progressive != 0 || bits_taken_past_end > 0 || jpeg->scan_n < static_cast<int>(context->img_n);
+        truncated = jpeg->progressive != 0 || bits_taken_past_end > 0 ||
+                    jpeg->scan_n < static_cast<int>(context->img_n) ||
+                    !all_restart_intervals_there(*jpeg, reader.source);
     }
     return pixels;
 }
@@ -878,7 +950,7 @@ std::string failure_text(const DecodedImage& image) {
     case DecodeFailure::too_large:
         return "invalid image size (" + std::to_string(image.rgba.width) + "," + std::to_string(image.rgba.height) + ")";
     case DecodeFailure::truncated: return "truncated";
-    case DecodeFailure::damaged: return "damaged image data";
+    case DecodeFailure::damaged: return "damaged or unsupported image data";
     case DecodeFailure::stream: return image.read_error;
     }
     return "";

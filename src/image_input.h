@@ -29,7 +29,8 @@ enum class DecodeFailure {
     not_an_image,  // no decoder recognises the content
     too_large,     // refused from its header: the declared size is in rgba.width and height
     truncated,     // the data ends before the image that the header declares does
-    damaged,       // recognised, but the data cannot be decoded
+    damaged,       // recognised, but the data cannot be decoded (corrupt, or a variant the
+                   // decoder lacks, such as arithmetic-coded JPEG)
     stream,        // a pipe or device could not be read whole: `read_error` says why
 };
 

@@ -9,6 +9,7 @@
 #include "signal_cleanup.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -269,7 +270,7 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
             }
             line.memory_mib = parse_count(value, max_memory_mib);
             if (line.memory_mib == 0) {
-                print_error_line(("Error: invalid memory size " + std::string(value) + " (MiB, 1 or more)\n").c_str());
+                print_error_line(("Error: invalid memory size " + std::string(value) + " (MiB, 1 to " + std::to_string(max_memory_mib) + ")\n").c_str());
                 return Scan::failed;
             }
         } else if (std::strcmp(option, "-q") == 0) {
@@ -337,6 +338,9 @@ int run_single(const CommandLine& line, const char* input_path, const char* outp
 }
 
 int run_batch_mode(const CommandLine& line, int argc, char** argv) {
+    // In a batch, a file-size limit is one file's failed save ("File too large"), not the
+    // end of the whole run.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::vector<std::string> inputs(argv + line.first_name, argv + argc);
     if (inputs.empty()) {
         print_error_line("Error: no input files\n");

@@ -173,10 +173,10 @@ std::size_t zlib_size(z_stream& stream, const std::uint8_t* data, std::size_t si
 }
 
 // How fast compresses, by size of the filtered image:
-// - up to 16 KiB: libdeflate's level 6, or libpng's own stream (below) where that is
-//   smaller, so that a tiny image is never larger than default; both cost little there.
-// - up to 512 KiB: level 6. Level 1 loses to zlib's lazy matching by 10 to 40 % on small
-//   smooth art (fonts, shadows, icons); level 6 is within a few per cent of it.
+// - up to 1 MiB: libdeflate's level 6. Level 1 loses to zlib's lazy matching by 10 to
+//   40 % on small smooth art (fonts, shadows, icons); level 6 is within a few per cent
+//   of it, except on tiny images and on very compressible ones, where libpng's stream is
+//   made as well (see encode_or_throw).
 // - larger: eight windows spread over the image, an eighth of it at most, tell which
 //   kind it is. Level 1 is the fastest; smooth art (gradients, flat areas) is 3 to 12 %
 //   smaller at level 4, whose lazy matching finds longer matches, and photographs and
@@ -186,19 +186,12 @@ std::size_t zlib_size(z_stream& stream, const std::uint8_t* data, std::size_t si
 //   compressed as libpng would: where the method is more than 2 % larger there, level 6
 //   is tried on them, and where that is too, libpng's stream is made (very smooth art:
 //   vignettes, lightmaps, where level 1 can be 1.3 to 6 times larger than default).
-//   Where the windows shrink to a twentieth or less (mostly empty atlases), they say
-//   little, and libpng's stream, quick to make on such data, is made as well and the
-//   smaller kept.
-struct FastChoice {
-    DeflateMethod method = DeflateMethod::libdeflate_1;
-    bool compare_with_libpng = false;
-};
-constexpr std::size_t level_6_bytes = std::size_t{512} << 10;
+constexpr std::size_t level_6_bytes = std::size_t{1} << 20;
 constexpr std::size_t libpng_check_bytes = std::size_t{16} << 10;
 
-FastChoice fast_method_for(const std::uint8_t* filtered, std::size_t size) {
+DeflateMethod fast_method_for(const std::uint8_t* filtered, std::size_t size) {
     if (size <= level_6_bytes) {
-        return {DeflateMethod::libdeflate_6, size <= libpng_check_bytes};
+        return DeflateMethod::libdeflate_6;
     }
     constexpr std::size_t windows = 8;
     const std::size_t window = std::min<std::size_t>(std::size_t{32} << 10, size / (windows * 8));
@@ -236,7 +229,7 @@ FastChoice fast_method_for(const std::uint8_t* filtered, std::size_t size) {
     const std::size_t size_4 = sample_at_level(fast_level_for_smooth_images, window);
     const std::size_t size_run_length = sample_in_zlib(Z_DEFAULT_COMPRESSION, run_length_window_bits, Z_RLE, window);
     if (size_1 == SIZE_MAX) {
-        return {};  // the compression proper will report it
+        return DeflateMethod::libdeflate_1;  // the compression proper will report it
     }
     const auto saves = [](std::size_t other, std::size_t than, std::size_t percent) {
         return other != SIZE_MAX && other * 100 <= than * (100 - percent);
@@ -259,13 +252,10 @@ FastChoice fast_method_for(const std::uint8_t* filtered, std::size_t size) {
         return own != SIZE_MAX && as_libpng != SIZE_MAX && own * 100 <= as_libpng * 102;
     };
     if (close_to_libpng(chosen)) {
-        return {method, chosen * 20 <= quarter * windows};
+        return method;
     }
     const std::size_t size_6 = sample_at_level(6, quarter);
-    if (close_to_libpng(size_6)) {
-        return {DeflateMethod::libdeflate_6, size_6 * 20 <= quarter * windows};
-    }
-    return {DeflateMethod::libpng_stream, false};
+    return close_to_libpng(size_6) ? DeflateMethod::libdeflate_6 : DeflateMethod::libpng_stream;
 }
 
 // The zlib stream of `filtered` in zlib's run-length mode, into `out` (`out_size` long);
@@ -420,7 +410,6 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     const std::vector<std::uint8_t> zeros(stride, 0);
 
     std::size_t libpng_size = SIZE_MAX;
-    bool compare_with_libpng = false;
     if (level == Compression::small) {
         libpng_size = libpng_file_size(pixels, width, height);
         const Compressor trial(libdeflate_alloc_compressor(trial_level));
@@ -430,9 +419,7 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
         method = DeflateMethod::libdeflate_10;
     } else {
         filter_each_row_by_measure(rows, zeros.data());
-        const FastChoice choice = fast_method_for(pixels, filtered_size);
-        method = choice.method;
-        compare_with_libpng = choice.compare_with_libpng;
+        method = fast_method_for(pixels, filtered_size);
     }
 
     std::size_t size = 0;
@@ -459,7 +446,13 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     if (size == 0) {
         return false;
     }
-    if (compare_with_libpng && method != DeflateMethod::libpng_stream) {
+    // libpng's stream where fast's own may lose to it by most: on tiny images, and on
+    // images that compress eight times or more (twenty above 1 MiB), where zlib's longer searches find repeats
+    // that libdeflate's levels up to 6 miss (progress bars, button states: up to 30 %), and
+    // where zlib is quick anyway.
+    const bool small_image = filtered_size <= level_6_bytes;
+    if (level == Compression::fast && method != DeflateMethod::libpng_stream &&
+        (filtered_size <= libpng_check_bytes || size * (small_image ? 8 : 20) <= filtered_size)) {
         if (ZlibStream as_libpng = compress_as_libpng(pixels, filtered_size); as_libpng.bytes && as_libpng.size < size) {
             method = DeflateMethod::libpng_stream;
             compressed = std::move(as_libpng.bytes);

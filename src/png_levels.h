@@ -14,12 +14,15 @@ enum class DeflateMethod { libdeflate_1, libdeflate_4, libdeflate_6, zlib_run_le
 
 // Encodes the image as an 8-bit RGBA, non-interlaced PNG of only IHDR, IDAT and IEND onto
 // `stream`, the same bytes for the same pixels on every run:
-// - fast: each row's filter chosen by libpng's own measure; libdeflate's level 1, or for
-//   an image of 256 KiB or more, where a sample shows that it saves 3 %, libdeflate's
-//   level 4 or zlib's run-length mode.
+// - fast: each row's filter chosen by libpng's own measure; up to 1 MiB of filtered data
+//   libdeflate's level 6, above it level 1, or where a sample shows that it saves 3 %,
+//   level 4 or zlib's run-length mode; where a sample compressed as libpng would shows
+//   the choice more than 2 % larger, level 6 or libpng's own stream. On tiny and on very
+//   compressible images libpng's stream is made too and the smaller kept. So fast is
+//   never more than about a tenth larger than default.
 // - small: for each band of rows the filter strategy that compresses it best in a trial;
-//   libdeflate's level 10. For an image of up to 1024 × 1024 pixels, libpng's own zlib
-//   stream where that is smaller, so that small is never larger than default there.
+//   libdeflate's level 10; then the file libpng would write, where that is smaller, so
+//   small is never larger than default.
 // `pixels` (layout in pixel_ops.h) must come from malloc. They are filtered in place, the
 // buffer grown by one byte a row with realloc (so `pixels` may move), so that no second
 // image-sized buffer is needed: afterwards the buffer holds filtered rows, not the image,

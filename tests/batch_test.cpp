@@ -243,15 +243,27 @@ TEST_F(Batch, InPlaceNeverWritesAFileThatIsNotPng) {
     ASSERT_EQ(symlink("../../elsewhere/real.png", dir.file("tree/inner/shared.png").c_str()), 0);
     ASSERT_EQ(symlink("../own.png", dir.file("tree/inner/again.png").c_str()), 0);
     ASSERT_EQ(symlink("skin.png", dir.file("tree/chain.png").c_str()), 0);
+    // Hard links: rewriting changes every name, so all must be .png files found here.
+    write_rgba_png(dir.file("tree/twin.png"), random_rgba(5, 5, 15), 5, 5);
+    ASSERT_EQ(link(dir.file("tree/twin.png").c_str(), dir.file("tree/inner/twin.png").c_str()), 0);
+    write_rgba_png(dir.file("tree/pair.png"), random_rgba(5, 5, 16), 5, 5);
+    ASSERT_EQ(link(dir.file("tree/pair.png").c_str(), dir.file("tree/pair.tga").c_str()), 0);
+    const std::string pair = read_file(dir.file("tree/pair.png"));
     const std::string tga = read_file(dir.file("elsewhere/real.tga"));
     const std::string expected_real = single_run_bytes({}, "elsewhere/real.png");
     const std::string expected_own = single_run_bytes({}, "tree/own.png");
+    const std::string expected_twin = single_run_bytes({}, "tree/twin.png");
     const RunResult result = run({"-q", "-j", "1", "-inplace", "tree"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "2 files saved, 2 failed\n");
+    EXPECT_EQ(result.out, banner + "3 files saved, 3 failed\n");
     const std::string target = std::filesystem::canonical(dir.file("elsewhere/real.tga")).string();
     EXPECT_EQ(result.err, "Error: tree/chain.png: not a .png file (a link to " + target + ")\n"
+                          "Error: tree/pair.png: not rewritten: the file has other names (hard links) that are "
+                          "not .png files found here\n"
                           "Error: tree/skin.png: not a .png file (a link to " + target + ")\n");
+    EXPECT_EQ(read_file(dir.file("tree/pair.tga")), pair);
+    EXPECT_EQ(read_file(dir.file("tree/twin.png")), expected_twin);  // once, through either name
+    EXPECT_EQ(read_file(dir.file("tree/inner/twin.png")), expected_twin);
     EXPECT_EQ(read_file(dir.file("elsewhere/real.tga")), tga);
     EXPECT_EQ(read_file(dir.file("elsewhere/real.png")), expected_real);
     EXPECT_EQ(read_file(dir.file("tree/own.png")), expected_own);  // once, not a second time through the link
@@ -276,7 +288,7 @@ TEST_F(Batch, FaultsStayWithTheirFile) {
     EXPECT_EQ(result.out, banner + "2 files saved, 9 failed\n");
     // In any order, one line each, with the cause; -q keeps errors only.
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
-                                        "Error: art/broken.png: damaged image data",
+                                        "Error: art/broken.png: damaged or unsupported image data",
                                         "Error: art/lonely/broken.tga: not an image this tool reads",
                                         "Error: art/huge.ppm: invalid image size (60000,60000)",
                                         "Error: art/short.ppm: truncated",
@@ -352,21 +364,28 @@ TEST_F(Batch, PathsPastTheSystemLimitAreErrorsNotDropped) {
 
 // A missing input, or one that cannot be saved, is that file's error, with its cause.
 TEST_F(Batch, MissingInputsAndFailedSavesAreTheirFilesErrors) {
-    RunResult result = run({"-q", "-o", "out", "missing.png", "art/a.png", "no-folder/"});
+    RunResult result = run({"-q", "-o", "out", "missing.png", "art/a.png", "no-folder/", ""});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 2 failed\n");
+    EXPECT_EQ(result.out, banner + "1 file saved, 3 failed\n");
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
                                         "Error: missing.png: cannot open: No such file or directory",
                                         "Error: no-folder/: cannot open: No such file or directory",
+                                        "Error: '': cannot open: No such file or directory",
                                     }));
     EXPECT_TRUE(file_exists(dir.file("out/a.png")));
 
+    // A file-size limit, with its signal as the shell leaves it: the file over it fails,
+    // the run goes on.
+    write_rgba_png(dir.file("tiny.png"), Pixels{1, 2, 3, 4}, 1, 1);
     RunOptions limited = run_in(dir.path());
     limited.file_size_limit_bytes = 100;
-    result = run_halofix({"-q", "-o", "small-disk", "art/a.png"}, limited);
+    limited.ignore_sigxfsz = false;
+    result = run_halofix({"-q", "-j", "1", "-o", "small-disk", "art/a.png", "tiny.png"}, limited);
+    EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
     EXPECT_EQ(result.err, "Error: art/a.png: cannot save small-disk/a.png: File too large\n");
-    EXPECT_EQ(tree(dir.file("small-disk")), "");
+    EXPECT_EQ(tree(dir.file("small-disk")), "tiny.png");
     write_file(dir.file("art/unreadable.png"), "");
     chmod(dir.file("art/unreadable.png").c_str(), 0);
     RunOptions unprivileged = run_in(dir.path());
@@ -415,18 +434,29 @@ TEST_F(Batch, TheProgressLineFitsANarrowTerminalAndIsNotRedrawnForEveryFile) {
     }
     RunOptions options = run_in(dir.path());
     options.wrapper = {"sh", "-c", "exec script -qec \"stty cols 40; $*\" /dev/null", "sh"};
-    const auto started = std::chrono::steady_clock::now();
-    const RunResult result = run_halofix({"-q", "-j", "1", "-o", "out", "many"}, options);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_NE(result.out.find("400 files saved, 0 failed"), std::string::npos) << result.out;
-    std::size_t redraws = 0;
-    for (std::size_t at = result.out.find("halofix: "); at != std::string::npos; at = result.out.find("halofix: ", at + 1)) {
-        ++redraws;
-        const std::size_t end = result.out.find_first_of("\r\n", at);
-        EXPECT_LE(end - at, 39u) << result.out.substr(at, end - at);
+    // Quiet, and with a message printed for every file (which erases the line each time).
+    for (const bool quiet : {true, false}) {
+        std::vector<std::string> args{"-j", "1", "-o", quiet ? "out-quiet" : "out-loud", "many"};
+        if (quiet) {
+            args.insert(args.begin(), "-q");
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const RunResult result = run_halofix(args, options);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_NE(result.out.find("400 files saved, 0 failed"), std::string::npos) << result.out;
+        std::size_t redraws = 0;
+        for (std::size_t at = result.out.find("halofix: "); at != std::string::npos;
+             at = result.out.find("halofix: ", at + 1)) {
+            ++redraws;
+            const std::size_t end = result.out.find_first_of("\r\n", at);
+            const std::string line = result.out.substr(at, end - at);
+            EXPECT_LE(line.size(), 39u) << line;
+            // Cut between figures, never inside one.
+            EXPECT_TRUE(line.ends_with(" files") || line.ends_with("MB/s") || line.ends_with(" left")) << line;
+        }
+        EXPECT_GE(redraws, 1u);
+        EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 3) << redraws << " redraws in " << seconds << " s";
     }
-    EXPECT_GE(redraws, 1u);
-    EXPECT_LE(static_cast<double>(redraws), seconds * 10 + 3) << redraws << " redraws in " << seconds << " s";
 }
 
 struct CommandCase {
@@ -444,8 +474,10 @@ TEST_F(Batch, BadCommandLinesStopBeforeAnyFileIsTouched) {
         {"-j signed", {"-j", "+2", "-o", "out", "art"}, "Error: invalid job count +2 (1 to 1024)\n"},
         {"-j too many", {"-j", "1025", "-o", "out", "art"}, "Error: invalid job count 1025 (1 to 1024)\n"},
         {"-mem without value", {"-o", "out", "-mem"}, "Error: -mem needs a value\n"},
-        {"-mem 0", {"-mem", "0", "-o", "out", "art"}, "Error: invalid memory size 0 (MiB, 1 or more)\n"},
-        {"-mem with unit", {"-mem", "2G", "-o", "out", "art"}, "Error: invalid memory size 2G (MiB, 1 or more)\n"},
+        {"-mem 0", {"-mem", "0", "-o", "out", "art"}, "Error: invalid memory size 0 (MiB, 1 to 1073741824)\n"},
+        {"-mem with unit", {"-mem", "2G", "-o", "out", "art"}, "Error: invalid memory size 2G (MiB, 1 to 1073741824)\n"},
+        {"-mem too large", {"-mem", "1073741825", "-o", "out", "art"},
+         "Error: invalid memory size 1073741825 (MiB, 1 to 1073741824)\n"},
         {"-shard without value", {"-o", "out", "-shard"}, "Error: -shard needs a value\n"},
         {"-shard K = N", {"-shard", "3/3", "-o", "out", "art"}, "Error: invalid shard 3/3 (K/N with K < N)\n"},
         {"-shard of none", {"-shard", "0/0", "-o", "out", "art"}, "Error: invalid shard 0/0 (K/N with K < N)\n"},

@@ -187,10 +187,10 @@ std::vector<ImageCase> image_cases() {
         {"noise", 129, 67, random_rgba(129, 67, 4)},
         {"3 x 3 particle", 3, 3, disc(3, 3)},
         {"30 x 10 dot", 30, 10, disc(30, 10)},
-        // Over 256 KiB, where fast samples the image to choose how to compress it.
-        {"large gradient", 512, 384, gradient(512, 384)},
-        {"photo-like", 512, 384, make_photo(512, 384, 21)},
-        {"tiles", 512, 384, tiles(512, 384)},
+        // Over 1 MiB filtered, where fast samples the image to choose how to compress it.
+        {"large gradient", 640, 480, gradient(640, 480)},
+        {"photo-like", 640, 480, make_photo(640, 480, 21)},
+        {"tiles", 640, 480, tiles(640, 480)},
         {"noisy surface", 640, 480, noisy_surface(640, 480)},
         // Over 1 MB of noise: several IDAT chunks and, for small, several trial bands.
         {"large noise", 700, 500, random_rgba(700, 500, 5)},

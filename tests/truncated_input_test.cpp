@@ -44,7 +44,21 @@ struct Format {
     // after the image data that the decoder does not need (a JPEG's end marker, a GIF's
     // block terminator and trailer, a BMP's padding after the last row).
     std::size_t optional_tail = 0;
+    // Further places to cut: for a JPEG with restart markers, right before some of them,
+    // where the decoder stops quietly at the marker it misses.
+    std::vector<std::size_t> extra_cuts = {};
 };
+
+std::vector<std::size_t> restart_marker_offsets(const std::string& jpeg) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t at = jpeg.find('\xff'); at != std::string::npos && offsets.size() < 4; at = jpeg.find('\xff', at + 1)) {
+        const auto marker = static_cast<unsigned char>(jpeg[at + 1]);
+        if (marker >= 0xd0 && marker <= 0xd7) {
+            offsets.push_back(at);
+        }
+    }
+    return offsets;
+}
 
 std::vector<Format> formats() {
     const Pixels texture = texture_like(width, height, 5);
@@ -55,6 +69,7 @@ std::vector<Format> formats() {
     sampled_444.luma_v_sampling = 1;
     JpegOptions restarts;
     restarts.restart_rows = 1;
+    const std::string restarts_bytes = jpeg_bytes(texture, width, height, restarts);
     JpegOptions grey;
     grey.grey = true;
     return {
@@ -63,7 +78,7 @@ std::vector<Format> formats() {
         {"png-palette.png", png_file_bytes(PngKind::palette8_trns)},
         {"jpeg-baseline.jpg", jpeg_bytes(texture, width, height, {}), 2},
         {"jpeg-444.jpg", jpeg_bytes(texture, width, height, sampled_444), 2},
-        {"jpeg-restarts.jpg", jpeg_bytes(texture, width, height, restarts), 2},
+        {"jpeg-restarts.jpg", restarts_bytes, 2, restart_marker_offsets(restarts_bytes)},
         {"jpeg-grey.jpg", jpeg_bytes(texture, width, height, grey), 2},
         // Without its end marker the decoder never finishes a progressive file.
         {"jpeg-progressive.jpg", jpeg_bytes(texture, width, height, progressive)},
@@ -88,6 +103,7 @@ std::vector<std::size_t> cut_points(const Format& format) {
     const std::size_t size = format.bytes.size();
     const std::size_t data_end = size - format.optional_tail;
     std::set<std::size_t> cuts = {20, size / 4, size / 2, size * 9 / 10, data_end - 1};
+    cuts.insert(format.extra_cuts.begin(), format.extra_cuts.end());
     if (data_end > 3) {
         cuts.insert(data_end - 3);
     }
@@ -111,6 +127,9 @@ TEST(TruncatedInput, IsRefusedInEveryFormatWhereverItIsCut) {
     TempDir dir;
     for (const Format& format : formats()) {
         SCOPED_TRACE(format.name);
+        if (std::string(format.name) == "jpeg-restarts.jpg") {
+            ASSERT_GE(format.extra_cuts.size(), 2u) << "the fixture should have restart markers";
+        }
         const DecodedImage whole = decode_bytes(format.bytes);
         ASSERT_TRUE(whole.rgba.pixels) << "the whole file must decode";
         EXPECT_EQ(whole.rgba.width, width);
