@@ -1,5 +1,7 @@
 #include "image_input.h"
 
+#include "png_decode.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -310,8 +312,27 @@ bool read_info(const Source& source, Header& header, int& channels) {
                 : stbi_info_from_memory(source.bytes, source.size, &header.width, &header.height, &channels)) != 0;
 }
 
-DecodedImage decode_source(const Source& source, const Header& header, const Head& head) {
+DecodedImage decode_source(const Source& source, const Header& header, const Head& head,
+                           PngDecoder png_decoder = PngDecoder::fast_path_first) {
     const AllocationLimit limit(header);
+    if (png_ihdr(head) && png_decoder != PngDecoder::stb_image_only) {
+        // The fast path takes the common PNG kinds, with exactly stb_image's results, and
+        // declines the rest (leaving a file where it was) for stb_image to decode.
+        auto fast = source.file != nullptr
+                        ? decode_png(source.file, allocation_limit)
+                        : decode_png(source.bytes, static_cast<std::size_t>(source.size), allocation_limit);
+        if (fast) {
+            DecodedImage image;
+            image.rgba.pixels.reset(fast->pixels.release());
+            image.rgba.width = fast->width;
+            image.rgba.height = fast->height;
+            image.channels_in_file = fast->channels_in_file;
+            return image;
+        }
+        if (png_decoder == PngDecoder::fast_path_only) {
+            return {};
+        }
+    }
     if (is_binary_pnm(head)) {
         stbi__context context;
         if (source.file != nullptr) {
@@ -521,7 +542,8 @@ DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
     return decode_input(open_input(path, pixel_budget));
 }
 
-DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint64_t pixel_budget) {
+DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint64_t pixel_budget,
+                         PngDecoder png_decoder) {
     if (size == 0 || size > INT_MAX) {
         return {};
     }
@@ -535,5 +557,5 @@ DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint6
     case Verdict::refuse: return refused(header);
     case Verdict::decode: break;
     }
-    return decode_source(source, header, head);
+    return decode_source(source, header, head, png_decoder);
 }

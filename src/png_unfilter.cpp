@@ -1,0 +1,165 @@
+#include "png_unfilter.h"
+
+#include <cstring>
+
+#include <emmintrin.h>
+
+namespace {
+
+using u8 = std::uint8_t;
+
+enum Filter : u8 { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
+
+// The predictor as the PNG specification states it.
+u8 paeth_predictor(int left, int above, int upper_left) {
+    const int estimate = left + above - upper_left;
+    const int to_left = estimate > left ? estimate - left : left - estimate;
+    const int to_above = estimate > above ? estimate - above : above - estimate;
+    const int to_upper_left = estimate > upper_left ? estimate - upper_left : upper_left - estimate;
+    if (to_left <= to_above && to_left <= to_upper_left) {
+        return static_cast<u8>(left);
+    }
+    return static_cast<u8>(to_above <= to_upper_left ? above : upper_left);
+}
+
+// Any pixel size; the first row of an image is unfiltered with a row of zeros above.
+void unfilter_plain(u8 filter, const u8* in, u8* out, const u8* prior, std::size_t length, std::size_t bpp) {
+    switch (filter) {
+    case sub:
+        for (std::size_t i = 0; i < length; ++i) {
+            out[i] = static_cast<u8>(in[i] + (i >= bpp ? out[i - bpp] : 0));
+        }
+        break;
+    case average:
+        for (std::size_t i = 0; i < length; ++i) {
+            const int left = i >= bpp ? out[i - bpp] : 0;
+            const int above = prior != nullptr ? prior[i] : 0;
+            out[i] = static_cast<u8>(in[i] + ((left + above) >> 1));
+        }
+        break;
+    case paeth:
+        for (std::size_t i = 0; i < length; ++i) {
+            const int left = i >= bpp ? out[i - bpp] : 0;
+            const int above = prior != nullptr ? prior[i] : 0;
+            const int upper_left = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
+            out[i] = static_cast<u8>(in[i] + paeth_predictor(left, above, upper_left));
+        }
+        break;
+    default: break;
+    }
+}
+
+// One pixel of 3 or 4 bytes in the low 16-bit lanes of a register; a 3-byte pixel loads
+// one byte more, which lands in lane 3 and is never stored.
+__m128i load_pixel(const u8* at) {
+    int word;
+    std::memcpy(&word, at, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), _mm_setzero_si128());
+}
+
+void store_pixel(u8* at, __m128i lanes, std::size_t bpp) {
+    const int word = _mm_cvtsi128_si32(_mm_packus_epi16(lanes, lanes));
+    std::memcpy(at, &word, bpp);
+}
+
+__m128i low_bytes(__m128i lanes) { return _mm_and_si128(lanes, _mm_set1_epi16(0xff)); }
+
+__m128i absolute(__m128i lanes) { return _mm_max_epi16(lanes, _mm_sub_epi16(_mm_setzero_si128(), lanes)); }
+
+__m128i select(__m128i mask, __m128i if_set, __m128i otherwise) {
+    return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, otherwise));
+}
+
+// Sub, Average and Paeth for 3- and 4-byte pixels, a pixel at a time: each depends on the
+// one to its left. `prior` is not null.
+void unfilter_pixels(u8 filter, const u8* in, u8* out, const u8* prior, std::size_t length, std::size_t bpp) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i left = zero;
+    __m128i upper_left = zero;
+    for (std::size_t i = 0; i < length; i += bpp) {
+        const __m128i raw = load_pixel(in + i);
+        const __m128i above = load_pixel(prior + i);
+        __m128i predicted;
+        if (filter == sub) {
+            predicted = left;
+        } else if (filter == average) {
+            predicted = _mm_srli_epi16(_mm_add_epi16(left, above), 1);
+        } else {
+            // The specification's predictor: the neighbour closest to left + above - upper_left,
+            // ties going to left, then above.
+            const __m128i from_above = _mm_sub_epi16(above, upper_left);
+            const __m128i from_left = _mm_sub_epi16(left, upper_left);
+            const __m128i to_left = absolute(from_above);
+            const __m128i to_above = absolute(from_left);
+            const __m128i to_upper_left = absolute(_mm_add_epi16(from_above, from_left));
+            const __m128i nearest = _mm_min_epi16(_mm_min_epi16(to_left, to_above), to_upper_left);
+            predicted = select(_mm_cmpeq_epi16(to_left, nearest), left,
+                               select(_mm_cmpeq_epi16(to_above, nearest), above, upper_left));
+            upper_left = above;
+        }
+        left = low_bytes(_mm_add_epi16(raw, predicted));
+        store_pixel(out + i, left, bpp);
+    }
+}
+
+// Sub for 4-byte pixels, 16 bytes at a time: a running sum of the pixels.
+std::size_t unfilter_sub4(const u8* in, u8* out, std::size_t length) {
+    __m128i carried = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 4));
+        sum = _mm_add_epi8(sum, _mm_slli_si128(sum, 8));
+        sum = _mm_add_epi8(sum, carried);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sum);
+        carried = _mm_shuffle_epi32(sum, _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    return i;
+}
+
+}  // namespace
+
+bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* prior,
+                  std::size_t length, unsigned pixel_bytes) {
+    const std::size_t bpp = pixel_bytes;
+    switch (filter) {
+    case none:
+        if (out != in) {
+            std::memcpy(out, in, length);
+        }
+        return true;
+    case up: {
+        if (prior == nullptr) {
+            return unfilter_row(none, in, out, nullptr, length, pixel_bytes);
+        }
+        std::size_t i = 0;
+        for (; i + 16 <= length; i += 16) {
+            const __m128i sum = _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), sum);
+        }
+        for (; i < length; ++i) {
+            out[i] = static_cast<u8>(in[i] + prior[i]);
+        }
+        return true;
+    }
+    case sub:
+    case average:
+    case paeth:
+        if (filter == sub && bpp == 4) {
+            const std::size_t done = unfilter_sub4(in, out, length);
+            // The rest, pixel by pixel, carrying on from the last pixel written.
+            for (std::size_t i = done; i < length; ++i) {
+                out[i] = static_cast<u8>(in[i] + (i >= 4 ? out[i - 4] : 0));
+            }
+            return true;
+        }
+        if ((bpp == 3 || bpp == 4) && prior != nullptr) {
+            unfilter_pixels(filter, in, out, prior, length, bpp);
+        } else {
+            unfilter_plain(filter, in, out, prior, length, bpp);
+        }
+        return true;
+    default: return false;
+    }
+}

@@ -1,0 +1,15 @@
+// Undoing PNG's row filters (None, Sub, Up, Average, Paeth), for the fast decode path.
+// SSE2 for rows of 3- and 4-byte pixels and for Up, plain C++ otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Unfilters one row of `length` bytes: reads the filtered bytes from `in` and writes the
+// row's bytes to `out`, which may be `in` itself. `prior` is the row above as already
+// unfiltered, or nullptr for the first row of an image (or of an interlace pass), which
+// PNG treats as a row of zeros. `pixel_bytes` is the bytes of one pixel, 1 when a pixel
+// is smaller than a byte. With 3-byte pixels, reads one byte past the end of `in` and of
+// `prior` (never writing it). False, with `out` unspecified, for a filter type over 4.
+[[nodiscard]] bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out,
+                                const std::uint8_t* prior, std::size_t length, unsigned pixel_bytes);
