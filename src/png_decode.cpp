@@ -447,22 +447,12 @@ private:
     const u64 length = row_bytes(info, width);
     const unsigned pixel_bytes = std::max(1u, info.samples * info.depth / 8);
     const bool whole = pass.dx == 1;
-    // 8-bit RGBA rows of the whole image unfilter straight into the result, against the
-    // row above in the result.
-    const bool in_place_rgba = whole && info.colour == rgb_alpha;
     const u8* prior = nullptr;
     for (u64 y = 0; y < height; ++y) {
         const u8 filter = inflated[0];
         u8* row = inflated + 1;
         inflated += length + 1;
         u8* image_row = image + (u64{pass.y0} + y * pass.dy) * info.width * 4;
-        if (in_place_rgba) {
-            if (!unfilter_row(filter, row, image_row, prior, length, pixel_bytes)) {
-                return false;
-            }
-            prior = image_row;
-            continue;
-        }
         if (!unfilter_row(filter, row, row, prior, length, pixel_bytes)) {
             return false;
         }
@@ -479,6 +469,32 @@ private:
         for (u64 x = 0; x < width; ++x) {
             std::memcpy(image_row + (pass.x0 + x * pass.dx) * 4, row_rgba + x * 4, 4);
         }
+    }
+    return true;
+}
+
+FastPngImage finish(const PngInfo& info, FastPngImage image) {
+    image.width = static_cast<int>(info.width);
+    image.height = static_cast<int>(info.height);
+    image.channels_in_file = info.colour == palette ? (info.has_transparency ? 4 : 3)
+                                                    : static_cast<int>(info.samples + (info.has_transparency ? 1 : 0));
+    return image;
+}
+
+// 8-bit RGBA without interlacing: each row is unfiltered into the place it takes in the
+// image, a byte per row earlier in the same buffer than its filtered bytes, against the
+// row above as already unfiltered; so the inflated data becomes the image, without a
+// second buffer or a copy.
+[[nodiscard]] bool decode_rgba_in_place(const PngInfo& info, u8* inflated) {
+    const u64 length = u64{info.width} * 4;
+    const u8* prior = nullptr;
+    for (u64 y = 0; y < info.height; ++y) {
+        const u8* filtered = inflated + y * (length + 1);
+        u8* row = inflated + y * length;
+        if (!unfilter_row(filtered[0], filtered + 1, row, prior, length, 4)) {
+            return false;
+        }
+        prior = row;
     }
     return true;
 }
@@ -510,6 +526,16 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block)
     }  // the compressed data is released before the pixels are allocated
 
     FastPngImage image;
+    if (info.colour == rgb_alpha && !info.interlaced) {
+        if (!decode_rgba_in_place(info, inflated.get())) {
+            return std::nullopt;
+        }
+        // Shrinking keeps the block in place; should it fail, the larger block serves.
+        u8* shrunk = static_cast<u8*>(std::realloc(inflated.get(), pixel_bytes));
+        image.pixels.reset(shrunk != nullptr ? shrunk : inflated.get());
+        (void)inflated.release();
+        return finish(info, std::move(image));
+    }
     image.pixels.reset(static_cast<u8*>(std::malloc(pixel_bytes)));
     std::vector<u8> row_rgba(info.interlaced ? info.width * std::size_t{4} : 0);
     if (!image.pixels) {
@@ -526,11 +552,7 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block)
     } else if (!decode_pass(info, widener, whole_image, next, image.pixels.get(), nullptr)) {
         return std::nullopt;
     }
-    image.width = static_cast<int>(info.width);
-    image.height = static_cast<int>(info.height);
-    image.channels_in_file = info.colour == palette ? (info.has_transparency ? 4 : 3)
-                                                    : static_cast<int>(info.samples + (info.has_transparency ? 1 : 0));
-    return image;
+    return finish(info, std::move(image));
 }
 
 constexpr u8 png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};

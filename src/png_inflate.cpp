@@ -78,12 +78,20 @@ struct HuffmanCode {
     std::array<u32, std::size_t{1} << table_bits> table{};
 };
 
+// The low `bits` bits of `value` in reverse order: the stream holds codewords from
+// their first bit up, so a codeword's table slots are indexed by it reversed.
 u32 reverse_bits(u32 value, unsigned bits) {
-    u32 reversed = 0;
-    for (unsigned i = 0; i < bits; ++i) {
-        reversed = (reversed << 1) | ((value >> i) & 1);
-    }
-    return reversed;
+    static constexpr auto reversed_bytes = [] {
+        std::array<u8, 256> table{};
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                table[byte] |= static_cast<u8>(((byte >> bit) & 1) << (7 - bit));
+            }
+        }
+        return table;
+    }();
+    const u32 reversed = (u32{reversed_bytes[value & 0xff]} << 8) | reversed_bytes[(value >> 8) & 0xff];
+    return reversed >> (16 - bits);
 }
 
 // Builds the code from each symbol's codeword length (0: unused). Fails, as stb_image
@@ -116,7 +124,9 @@ template <unsigned table_bits>
     }
 
     constexpr u32 table_size = u32{1} << table_bits;
-    code.table.fill(invalid_entry);
+    if (unused != 0) {
+        code.table.fill(invalid_entry);  // an incomplete code leaves slots unfilled
+    }
     u32 codeword = 0;
     unsigned index = 0;
     for (unsigned bits = 1; bits <= max_codeword_bits; ++bits, codeword <<= 1) {
@@ -321,41 +331,64 @@ const BlockCodes& fixed_codes() {
            build_code(lengths.data() + litlen_count, distance_count, Alphabet::distance, codes.distance);
 }
 
-// Repeats the `distance` bytes before `at` for `length` bytes, in whole words: may write
-// up to 15 bytes past at + length.
-void copy_match(u8* at, u32 distance, u32 length) {
+// Repeats the `distance` bytes before `at` for `length` bytes, in whole words and the
+// first 32 bytes without a test: may write up to 32 bytes past at + length.
+[[gnu::always_inline]] inline void copy_match(u8* at, u32 distance, u32 length) {
     const u8* from = at - distance;
     u8* const end = at + length;
     if (distance >= 16) {
-        do {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-            from += 16;
-            at += 16;
-        } while (at < end);
+        const auto copy16 = [](u8* to, const u8* source) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(source)));
+        };
+        copy16(at, from);
+        copy16(at + 16, from + 16);
+        for (at += 32, from += 32; at < end; at += 16, from += 16) {
+            copy16(at, from);
+        }
         return;
     }
+    u64 word;
+    std::size_t stride = 8;
     if (distance >= 8) {
-        do {
-            u64 word;
-            std::memcpy(&word, from, 8);
-            std::memcpy(at, &word, 8);
-            from += 8;
-            at += 8;
-        } while (at < end);
+        // Words of 8 bytes copied in order: each reads only bytes already written.
+        const auto copy8 = [](u8* to, const u8* source) {
+            u64 bytes;
+            std::memcpy(&bytes, source, 8);
+            std::memcpy(to, &bytes, 8);
+        };
+        copy8(at, from);
+        copy8(at + 8, from + 8);
+        copy8(at + 16, from + 16);
+        copy8(at + 24, from + 24);
+        for (at += 32, from += 32; at < end; at += 8, from += 8) {
+            copy8(at, from);
+        }
         return;
     }
-    // A short distance repeats a pattern: 8 bytes of it, stored at a whole number of periods.
-    u8 pattern[8];
-    std::memcpy(pattern, from, distance);
-    for (u32 i = distance; i < 8; ++i) {
-        pattern[i] = pattern[i - distance];
+    // A short distance repeats a pattern: 8 bytes of it, stored a whole number of periods apart.
+    if (distance == 1) {
+        word = *from * 0x0101010101010101u;
+    } else if (distance == 4) {
+        u32 pixel;
+        std::memcpy(&pixel, from, 4);
+        word = pixel * 0x0000000100000001u;
+    } else {
+        u8 pattern[8];
+        std::memcpy(pattern, from, distance);
+        for (u32 i = distance; i < 8; ++i) {
+            pattern[i] = pattern[i - distance];
+        }
+        std::memcpy(&word, pattern, 8);
+        static constexpr u8 whole_periods[8] = {0, 8, 8, 6, 8, 5, 6, 7};  // the most bytes of pattern in 8
+        stride = whole_periods[distance];
     }
-    static constexpr u8 whole_periods[8] = {0, 8, 8, 6, 8, 5, 6, 7};  // the most bytes of pattern in 8
-    const u32 stride = whole_periods[distance];
-    do {
-        std::memcpy(at, pattern, 8);
-        at += stride;
-    } while (at < end);
+    std::memcpy(at, &word, 8);
+    std::memcpy(at + stride, &word, 8);
+    std::memcpy(at + 2 * stride, &word, 8);
+    std::memcpy(at + 3 * stride, &word, 8);
+    for (at += 4 * stride; at < end; at += stride) {
+        std::memcpy(at, &word, 8);
+    }
 }
 
 enum class BlockEnd { done, failed };
@@ -364,13 +397,14 @@ constexpr u32 litlen_mask = (1u << litlen_table_bits) - 1;
 constexpr u32 distance_mask = (1u << distance_table_bits) - 1;
 
 // Decodes one block's literals and matches up to its end-of-block code.
-BlockEnd inflate_block(BitReader& stream, const BlockCodes& codes, u8* const out, u8*& position, u8* const out_end) {
+[[gnu::always_inline]] inline BlockEnd inflate_block(BitReader& stream, const BlockCodes& codes, u8* const out,
+                                                     u8*& position, u8* const out_end) {
     // A local copy keeps the bit buffer in registers through the loops.
     BitReader reader = stream;
     u8* op = position;
     // Room for two literals and a longest match, and for a copy's overrun, without
     // checking the output's end.
-    constexpr std::ptrdiff_t fast_room = 2 + 258 + 16;
+    constexpr std::ptrdiff_t fast_room = 2 + 258 + 32;
     if (reader.far_from_end() && out_end - op >= fast_room) {
         // Each pass starts with at least 56 bits: two literals of up to 11 bits, or a
         // length (15 + 5) and a distance (15 + 13). The next entry is looked up before the
@@ -467,6 +501,24 @@ BlockEnd inflate_block(BitReader& stream, const BlockCodes& codes, u8* const out
     }
 }
 
+// The same compiled twice: with BMI2 where the processor has it, its shifts by a count in
+// a register take one instruction instead of three, which the bit reading is full of.
+[[gnu::target("bmi2")]] BlockEnd inflate_block_bmi2(BitReader& stream, const BlockCodes& codes, u8* const out,
+                                                    u8*& position, u8* const out_end) {
+    return inflate_block(stream, codes, out, position, out_end);
+}
+
+BlockEnd inflate_block_plain(BitReader& stream, const BlockCodes& codes, u8* const out, u8*& position,
+                             u8* const out_end) {
+    return inflate_block(stream, codes, out, position, out_end);
+}
+
+BlockEnd inflate_codes(BitReader& stream, const BlockCodes& codes, u8* const out, u8*& position, u8* const out_end) {
+    static const bool has_bmi2 = __builtin_cpu_supports("bmi2") != 0;
+    return has_bmi2 ? inflate_block_bmi2(stream, codes, out, position, out_end)
+                    : inflate_block_plain(stream, codes, out, position, out_end);
+}
+
 [[nodiscard]] bool inflate_stored(BitReader& reader, u8*& op, u8* const out_end) {
     const u8* at = reader.byte_position();
     if (at == nullptr || reader.end() - at < 4) {
@@ -510,13 +562,13 @@ bool inflate_zlib(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out
             }
             break;
         case 1:
-            if (inflate_block(reader, fixed_codes(), out, op, out_end) != BlockEnd::done) {
+            if (inflate_codes(reader, fixed_codes(), out, op, out_end) != BlockEnd::done) {
                 return false;
             }
             break;
         case 2:
             if (!read_dynamic_codes(reader, dynamic) ||
-                inflate_block(reader, dynamic, out, op, out_end) != BlockEnd::done) {
+                inflate_codes(reader, dynamic, out, op, out_end) != BlockEnd::done) {
                 return false;
             }
             break;

@@ -57,7 +57,8 @@ __m128i load_pixel(const u8* at) {
     return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), _mm_setzero_si128());
 }
 
-void store_pixel(u8* at, __m128i lanes, std::size_t bpp) {
+template <std::size_t bpp>
+void store_pixel(u8* at, __m128i lanes) {
     const int word = _mm_cvtsi128_si32(_mm_packus_epi16(lanes, lanes));
     std::memcpy(at, &word, bpp);
 }
@@ -72,21 +73,21 @@ __m128i select(__m128i mask, __m128i if_set, __m128i otherwise) {
 
 // Sub, Average and Paeth for 3- and 4-byte pixels, a pixel at a time: each depends on the
 // one to its left. `prior` is not null.
-void unfilter_pixels(u8 filter, const u8* in, u8* out, const u8* prior, std::size_t length, std::size_t bpp) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i left = zero;
-    __m128i upper_left = zero;
+template <std::size_t bpp, u8 filter>
+void unfilter_pixels(const u8* in, u8* out, const u8* prior, std::size_t length) {
+    __m128i left = _mm_setzero_si128();
+    __m128i upper_left = _mm_setzero_si128();
     for (std::size_t i = 0; i < length; i += bpp) {
         const __m128i raw = load_pixel(in + i);
-        const __m128i above = load_pixel(prior + i);
         __m128i predicted;
-        if (filter == sub) {
+        if constexpr (filter == sub) {
             predicted = left;
-        } else if (filter == average) {
-            predicted = _mm_srli_epi16(_mm_add_epi16(left, above), 1);
+        } else if constexpr (filter == average) {
+            predicted = _mm_srli_epi16(_mm_add_epi16(left, load_pixel(prior + i)), 1);
         } else {
-            // The specification's predictor: the neighbour closest to left + above - upper_left,
-            // ties going to left, then above.
+            // The specification's predictor: of left, above and upper left, the one
+            // nearest to left + above - upper left, ties going to left, then above.
+            const __m128i above = load_pixel(prior + i);
             const __m128i from_above = _mm_sub_epi16(above, upper_left);
             const __m128i from_left = _mm_sub_epi16(left, upper_left);
             const __m128i to_left = absolute(from_above);
@@ -98,7 +99,16 @@ void unfilter_pixels(u8 filter, const u8* in, u8* out, const u8* prior, std::siz
             upper_left = above;
         }
         left = low_bytes(_mm_add_epi16(raw, predicted));
-        store_pixel(out + i, left, bpp);
+        store_pixel<bpp>(out + i, left);
+    }
+}
+
+template <std::size_t bpp>
+void unfilter_pixels(u8 filter, const u8* in, u8* out, const u8* prior, std::size_t length) {
+    switch (filter) {
+    case sub: unfilter_pixels<bpp, sub>(in, out, prior, length); break;
+    case average: unfilter_pixels<bpp, average>(in, out, prior, length); break;
+    default: unfilter_pixels<bpp, paeth>(in, out, prior, length); break;
     }
 }
 
@@ -125,7 +135,7 @@ bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out
     switch (filter) {
     case none:
         if (out != in) {
-            std::memcpy(out, in, length);
+            std::memmove(out, in, length);
         }
         return true;
     case up: {
@@ -154,8 +164,10 @@ bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out
             }
             return true;
         }
-        if ((bpp == 3 || bpp == 4) && prior != nullptr) {
-            unfilter_pixels(filter, in, out, prior, length, bpp);
+        if (bpp == 3 && prior != nullptr) {
+            unfilter_pixels<3>(filter, in, out, prior, length);
+        } else if (bpp == 4 && prior != nullptr) {
+            unfilter_pixels<4>(filter, in, out, prior, length);
         } else {
             unfilter_plain(filter, in, out, prior, length, bpp);
         }

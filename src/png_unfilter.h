@@ -6,7 +6,8 @@
 #include <cstdint>
 
 // Unfilters one row of `length` bytes: reads the filtered bytes from `in` and writes the
-// row's bytes to `out`, which may be `in` itself. `prior` is the row above as already
+// row's bytes to `out`, which may be `in` itself or lie before it in the same buffer
+// (rows moved up over the filter-type bytes as they go). `prior` is the row above as already
 // unfiltered, or nullptr for the first row of an image (or of an interlace pass), which
 // PNG treats as a row of zeros. `pixel_bytes` is the bytes of one pixel, 1 when a pixel
 // is smaller than a byte. With 3-byte pixels, reads one byte past the end of `in` and of
