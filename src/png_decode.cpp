@@ -48,9 +48,8 @@ struct PngInfo {
 // stb_image's limit on each side.
 constexpr u32 max_side = u32{1} << 24;
 
-// Reads IHDR's 13 bytes. Declines what stb_image refuses, and the valid kinds this path
-// leaves to it (16-bit samples); stb_image also decodes some invalid bit depths (RGB at 4
-// bits, say), which it is left to as well.
+// Reads IHDR's 13 bytes. Declines what stb_image refuses; stb_image also decodes some
+// invalid bit depths (RGB at 4 bits, say), which are left to it as well.
 [[nodiscard]] bool read_header(const u8* data, PngInfo& info) {
     info.width = big_endian_32(data);
     info.height = big_endian_32(data + 4);
@@ -70,8 +69,9 @@ constexpr u32 max_side = u32{1} << 24;
     case rgb_alpha: info.samples = 4; break;
     default: return false;
     }
-    const bool depth_taken = info.depth == 8 || ((colour == grey || colour == palette) &&
-                                                 (info.depth == 1 || info.depth == 2 || info.depth == 4));
+    const bool depth_taken = info.depth == 8 || (info.depth == 16 && colour != palette) ||
+                             ((colour == grey || colour == palette) &&
+                              (info.depth == 1 || info.depth == 2 || info.depth == 4));
     if (!depth_taken) {
         return false;
     }
@@ -249,11 +249,13 @@ template <class Chunks>
                 if (info.samples % 2 == 0 || length != info.samples * 2 || !chunks.read(length, data)) {
                     return false;  // alpha and a key together, or a key of the wrong size
                 }
-                // stb_image keeps the low byte of each sample and scales it as the samples
-                // are scaled, in 8 bits: a value the image cannot hold may then match none.
+                // 16-bit samples are compared whole. Otherwise stb_image keeps the low byte
+                // of each and scales it as the samples are scaled, in 8 bits: a value the
+                // image cannot hold may then match none.
                 static constexpr u8 scale[9] = {0, 0xff, 0x55, 0, 0x11, 0, 0, 0, 1};
                 for (unsigned k = 0; k < info.samples; ++k) {
-                    info.key[k] = static_cast<u8>(data[2 * k + 1] * scale[info.depth]);
+                    info.key[k] = info.depth == 16 ? (u32{data[2 * k]} << 8) | data[2 * k + 1]
+                                                   : static_cast<u8>(data[2 * k + 1] * scale[info.depth]);
                 }
             }
             info.has_transparency = true;
@@ -331,8 +333,8 @@ u64 inflated_size(const PngInfo& info) {
 }
 
 // Whether stb_image gets every block it asks for. Its inflater starts from a guess of
-// the inflated size (exact without interlacing) and doubles; its largest other block
-// is the RGBA result.
+// the inflated size (exact without interlacing) and doubles; its largest other block is
+// the RGBA result, at 16 bits a sample for 16-bit images, which must also stay under 2 GB.
 bool stb_blocks_fit(const PngInfo& info, u64 inflated, std::size_t max_block) {
     const u64 guess = (u64{info.width} * info.depth + 7) / 8 * info.height * info.samples + info.height;
     if (guess > INT_MAX) {
@@ -345,7 +347,8 @@ bool stb_blocks_fit(const PngInfo& info, u64 inflated, std::size_t max_block) {
         }
         block *= 2;
     }
-    return block <= max_block && u64{info.width} * info.height * 4 <= max_block;
+    const u64 result = u64{info.width} * info.height * (info.depth == 16 ? 8 : 4);
+    return block <= max_block && result <= max_block && result <= INT_MAX;
 }
 
 // Widens one unfiltered row of `count` pixels to RGBA. False for a palette index past the
@@ -364,6 +367,10 @@ public:
         }
         if (info_.depth < 8) {
             widen_low_grey(row, out, count);
+            return true;
+        }
+        if (info_.depth == 16) {
+            widen_wide(row, out, count);
             return true;
         }
         switch (info_.colour) {
@@ -397,37 +404,66 @@ private:
     u8 key_alpha(bool matches) const { return info_.has_transparency && matches ? 0 : 255; }
 
     [[nodiscard]] bool widen_palette(const u8* row, u8* out, u64 count) const {
-        const unsigned depth = info_.depth;
-        if (depth == 8) {
-            unsigned highest = 0;
-            for (u64 i = 0; i < count; ++i, out += 4) {
-                highest = std::max<unsigned>(highest, row[i]);
-                std::memcpy(out, &colours_[row[i]], 4);
-            }
-            return highest < info_.palette_size;
-        }
-        const unsigned per_byte = 8 / depth;
-        const unsigned mask = (1u << depth) - 1;
         unsigned highest = 0;
-        for (u64 i = 0; i < count; ++i, out += 4) {
-            const unsigned shift = 8 - depth * static_cast<unsigned>(i % per_byte + 1);
-            const unsigned index = (row[i / per_byte] >> shift) & mask;
-            highest = std::max(highest, index);
-            std::memcpy(out, &colours_[index], 4);
+        if (info_.depth == 8) {
+            for (u64 i = 0; i < count; ++i) {
+                const unsigned index = row[i];
+                highest = std::max(highest, index);
+                std::memcpy(out + 4 * i, &colours_[index], 4);
+            }
+        } else {
+            for_each_low_sample(row, count, [&](u64 i, unsigned index) {
+                highest = std::max(highest, index);
+                std::memcpy(out + 4 * i, &colours_[index], 4);
+            });
         }
         return highest < info_.palette_size;
     }
 
-    void widen_low_grey(const u8* row, u8* out, u64 count) const {
-        static constexpr u8 scale[5] = {0, 0xff, 0x55, 0, 0x11};
+    // Calls use(i, sample) for each of the `count` samples of 1, 2 or 4 bits packed in
+    // `row`, the first in the high bits of a byte.
+    template <class Use>
+    void for_each_low_sample(const u8* row, u64 count, Use use) const {
         const unsigned depth = info_.depth;
         const unsigned per_byte = 8 / depth;
-        const unsigned mask = (1u << depth) - 1;
-        for (u64 i = 0; i < count; ++i, out += 4) {
-            const unsigned shift = 8 - depth * static_cast<unsigned>(i % per_byte + 1);
-            const u8 g = static_cast<u8>(((row[i / per_byte] >> shift) & mask) * scale[depth]);
-            put(out, g, g, g, key_alpha(g == info_.key[0]));
+        u64 i = 0;
+        for (u64 byte_index = 0; i < count; ++byte_index) {
+            unsigned byte = row[byte_index];
+            for (unsigned k = 0; k < per_byte && i < count; ++k, ++i) {
+                use(i, (byte >> (8 - depth)) & ((1u << depth) - 1));
+                byte <<= depth;
+            }
         }
+    }
+
+    // 16-bit samples: each becomes its high byte, as stb_image reduces them; the key is
+    // compared with whole samples.
+    void widen_wide(const u8* row, u8* out, u64 count) const {
+        const auto sample = [row](u64 index) { return (u32{row[2 * index]} << 8) | row[2 * index + 1]; };
+        const unsigned samples = info_.samples;
+        for (u64 i = 0; i < count; ++i, out += 4) {
+            const u8* pixel = row + i * samples * 2;
+            const u64 first = i * samples;
+            switch (info_.colour) {
+            case grey: put(out, pixel[0], pixel[0], pixel[0], key_alpha(sample(first) == info_.key[0])); break;
+            case grey_alpha: put(out, pixel[0], pixel[0], pixel[0], pixel[2]); break;
+            case rgb:
+                put(out, pixel[0], pixel[2], pixel[4],
+                    key_alpha(sample(first) == info_.key[0] && sample(first + 1) == info_.key[1] &&
+                              sample(first + 2) == info_.key[2]));
+                break;
+            default: put(out, pixel[0], pixel[2], pixel[4], pixel[6]); break;
+            }
+        }
+    }
+
+    void widen_low_grey(const u8* row, u8* out, u64 count) const {
+        static constexpr u8 scale[5] = {0, 0xff, 0x55, 0, 0x11};
+        const unsigned factor = scale[info_.depth];
+        for_each_low_sample(row, count, [&](u64 i, unsigned sample) {
+            const u8 g = static_cast<u8>(sample * factor);
+            put(out + 4 * i, g, g, g, key_alpha(g == info_.key[0]));
+        });
     }
 
     const PngInfo& info_;
@@ -526,7 +562,7 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block)
     }  // the compressed data is released before the pixels are allocated
 
     FastPngImage image;
-    if (info.colour == rgb_alpha && !info.interlaced) {
+    if (info.colour == rgb_alpha && info.depth == 8 && !info.interlaced) {
         if (!decode_rgba_in_place(info, inflated.get())) {
             return std::nullopt;
         }

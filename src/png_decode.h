@@ -1,14 +1,14 @@
 // The fast decode path for PNG: chunks read here, the image data inflated by png_inflate,
 // rows unfiltered by png_unfilter (SSE2) and widened to RGBA (layout in pixel_ops.h).
 //
-// It takes the PNG kinds that art is made of: every colour type at 8 bits (grey, grey +
-// alpha, RGB, RGBA, palette), palette and grey at 1, 2 and 4 bits, with or without tRNS,
+// It takes every valid kind of PNG: grey, grey + alpha, RGB and RGBA at 8 and 16 bits,
+// palette at 1, 2, 4 and 8 bits, grey at 1, 2 and 4 bits, with or without tRNS,
 // interlaced or not; and for those it gives exactly what stb_image gives, the same
 // pixels, size and channel count. Everything else it declines, and the caller decodes the
-// file with stb_image as before: 16-bit samples, files stb_image would refuse, and any
-// file this path does not fully understand (unknown critical or repeated chunks, a short,
-// corrupt or overlong zlib stream, the iPhone variant, palette indices past the palette,
-// sizes at or over stb_image's limits).
+// file with stb_image as before: files stb_image would refuse, and any file this path
+// does not fully understand (unknown critical or repeated chunks, a short, corrupt or
+// overlong zlib stream, the iPhone variant, palette indices past the palette, invalid
+// bit depths, sizes at or over stb_image's limits).
 #pragma once
 
 #include <cstddef>
