@@ -49,7 +49,11 @@ int main(int argc, char** argv) {
     long declined_undecodable = 0;
     long differ = 0;
     for (const std::string& file : files) {
-        const DecoderComparison comparison = compare_decoders(file, read_file(file));
+        DecoderComparison comparison = compare_decoders(file, read_file(file));
+        if (comparison.fast_path != FastPath::differs && !comparison.file_difference.empty()) {
+            comparison.fast_path = FastPath::differs;
+            comparison.difference = "from the file: " + comparison.file_difference;
+        }
         switch (comparison.fast_path) {
         case FastPath::taken: ++taken; break;
         case FastPath::declined:

@@ -34,7 +34,6 @@ DecoderComparison compare_decoders(const std::string& path, const std::string& b
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const DecodedImage reference = decode_rgba(data, bytes.size(), max_input_pixels, PngDecoder::stb_image_only);
     const DecodedImage fast = decode_rgba(data, bytes.size(), max_input_pixels, PngDecoder::fast_path_only);
-    // From the file, as the tool reads it: the fast path first, stb_image for what it declines.
     const DecodedImage from_file = load_rgba(path.c_str());
 
     DecoderComparison comparison;
@@ -42,15 +41,13 @@ DecoderComparison compare_decoders(const std::string& path, const std::string& b
     if (fast.rgba.pixels) {
         comparison.difference = describe_difference(fast, reference);
     }
-    if (comparison.difference.empty() && (from_file.rgba.pixels || reference.rgba.pixels)) {
-        const std::string file_difference = from_file.rgba.pixels ? describe_difference(from_file, reference)
-                                                                  : "not decoded from the file";
-        if (!file_difference.empty()) {
-            comparison.difference = "from the file: " + file_difference;
-        }
-    }
     comparison.fast_path = !comparison.difference.empty() ? FastPath::differs
                            : fast.rgba.pixels              ? FastPath::taken
                                                            : FastPath::declined;
+    if (from_file.rgba.pixels) {
+        comparison.file_difference = describe_difference(from_file, reference);
+    } else if (reference.rgba.pixels) {
+        comparison.file_difference = "not decoded from the file";
+    }
     return comparison;
 }
