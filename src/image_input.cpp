@@ -329,9 +329,9 @@ DecodedImage decode_source(const Source& source, const Header& header, const Hea
             image.channels_in_file = fast->channels_in_file;
             return image;
         }
-        if (png_decoder == PngDecoder::fast_path_only) {
-            return {};
-        }
+    }
+    if (png_decoder == PngDecoder::fast_path_only) {
+        return {};
     }
     if (is_binary_pnm(head)) {
         stbi__context context;

@@ -76,7 +76,8 @@ struct OpenedInput {
 
 // Which decoder reads a PNG: the fast path (png_decode.h) with stb_image for the files it
 // declines, as the tool always runs; or one of the two alone, to compare them (tests,
-// fuzzing, benchmarks). With fast_path_only, a declined PNG gives no pixels.
+// fuzzing, benchmarks). With fast_path_only, a file the fast path declines (any file
+// that is not a PNG among them) gives no pixels.
 enum class PngDecoder { fast_path_first, stb_image_only, fast_path_only };
 
 // The same for an encoded image already in memory.

@@ -163,8 +163,9 @@ public:
     }
     [[nodiscard]] bool read(u32 length, u8* into) { return std::fread(into, 1, length, file_) == length && skip_crc(); }
     [[nodiscard]] bool skip(u32 length) {
-        // Seeking past the end succeeds; the next header's read then fails.
-        return length <= LONG_MAX - 4 && std::fseek(file_, static_cast<long>(length) + 4, SEEK_CUR) == 0;
+        // Seeking past the end succeeds; the next header's read then fails. (Lengths over
+        // 2^31 - 1 never get here.)
+        return std::fseek(file_, static_cast<long>(length) + 4, SEEK_CUR) == 0;
     }
     [[nodiscard]] bool add_image_data(u32 length, const PngInfo& info) {
         if (info.stb_idat_block > capacity_) {

@@ -91,3 +91,37 @@ std::vector<NamedFile> seed_corpus() {
     files.push_back({"rgb16.ppm", pnm("P6", 2, 2, 1000, 3)});
     return files;
 }
+
+std::vector<NamedFile> png_layout_corpus() {
+    const std::pair<int, std::vector<int>> depths[] = {
+        {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+    std::vector<NamedFile> files;
+    unsigned seed = 0;
+    for (const auto& [colour_type, bit_depths] : depths) {
+        for (const int bit_depth : bit_depths) {
+            for (const bool interlaced : {false, true}) {
+                for (const bool transparency : {false, true}) {
+                    if (transparency && (colour_type == 4 || colour_type == 6)) {
+                        continue;
+                    }
+                    PngVariant variant;
+                    variant.colour_type = colour_type;
+                    variant.bit_depth = bit_depth;
+                    variant.interlaced = interlaced;
+                    variant.transparency = transparency;
+                    variant.width = 16;
+                    variant.height = 9;
+                    variant.seed = ++seed;
+                    // Fixed codes, stored blocks and small IDAT chunks in turn.
+                    variant.strategy = seed % 3 == 0 ? 4 : 0;
+                    variant.compression_level = seed % 5 == 0 ? 0 : 9;
+                    variant.idat_bytes = seed % 2 == 0 ? 100 : 8192;
+                    files.push_back({"layout-" + std::to_string(colour_type) + "-" + std::to_string(bit_depth) +
+                                         (interlaced ? "-interlaced" : "") + (transparency ? "-trns" : "") + ".png",
+                                     png_variant_bytes(variant)});
+                }
+            }
+        }
+    }
+    return files;
+}

@@ -11,3 +11,7 @@ struct NamedFile {
 
 // Each a few hundred bytes at most; the names carry the format.
 std::vector<NamedFile> seed_corpus();
+
+// PNG files of every layout (colour type, bit depth, interlacing, tRNS), 16 x 9 pixels
+// with every row filter and a few kinds of compression, for fuzzing the PNG decoders.
+std::vector<NamedFile> png_layout_corpus();
