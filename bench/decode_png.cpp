@@ -3,7 +3,7 @@
 // alternates from file to file and from round to round), and generated sprite atlases
 // encoded by libpng at its defaults. Prints CPU seconds and the ratio for each folder,
 // each kind of PNG and each atlas, and the peak memory of one decode of each atlas, each
-// way, in a child process of its own.
+// way, in a process of its own.
 //
 //   halofix_decode_bench [--rounds N] [--atlas SIDE]... FOLDER...
 #include "image_input.h"
@@ -24,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -110,20 +108,39 @@ double time_decode(const Input& input, int way) {
     return cpu_seconds() - start;
 }
 
-// Peak resident memory (KB) of a child process that decodes the bytes once.
-long decode_peak_kb(const std::string& bytes, int way) {
-    const pid_t child = fork();
-    if (child == 0) {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        const DecodedImage image = decode_rgba(data, bytes.size(), max_input_pixels, decoder(way));
-        _exit(image.rgba.pixels ? 0 : 1);
+// The peak resident memory of this process so far, in KB (VmHWM: after exec, of the new
+// program alone).
+long peak_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
     }
-    int status = 0;
-    rusage usage{};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child) {
+    return -1;
+}
+
+// Peak resident memory (KB) of a fresh process of this program that reads the file and
+// decodes it once (--peak WAY FILE).
+long decode_peak_kb(const std::string& bytes, int way) {
+    char path[] = "/tmp/halofix-decode-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         return -1;
     }
-    return usage.ru_maxrss;
+    close(fd);
+    const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " --peak " +
+                                std::to_string(way) + " " + path;
+    long kb = -1;
+    if (std::FILE* child = popen(command.c_str(), "r")) {
+        if (std::fscanf(child, "%ld", &kb) != 1) {
+            kb = -1;
+        }
+        pclose(child);
+    }
+    unlink(path);
+    return kb;
 }
 
 void print_row(const std::string& name, int files, double megapixels, double stb, double fast, int taken) {
@@ -134,6 +151,13 @@ void print_row(const std::string& name, int files, double megapixels, double stb
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0) {
+        const std::string bytes = read_all(argv[3]);
+        const DecodedImage image = decode_rgba(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                               max_input_pixels, decoder(std::atoi(argv[2])));
+        std::printf("%ld\n", image.rgba.pixels ? peak_kb() : -1);
+        return 0;
+    }
     int rounds = 3;
     std::vector<int> atlases;
     std::vector<Input> inputs;
@@ -235,7 +259,9 @@ int main(int argc, char** argv) {
     }
     for (const Input& input : inputs) {
         if (input.group.rfind("atlas ", 0) == 0) {
-            std::printf("%s: peak memory of one decode, stb_image %ld KB, fast path %ld KB\n", input.group.c_str(),
+            std::printf("%s: peak memory of a process that reads the file and decodes it, stb_image %ld KB, "
+                        "fast path %ld KB\n",
+                        input.group.c_str(),
                         decode_peak_kb(input.bytes, 0), decode_peak_kb(input.bytes, 1));
         }
     }

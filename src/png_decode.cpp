@@ -440,21 +440,30 @@ private:
     // 16-bit samples: each becomes its high byte, as stb_image reduces them; the key is
     // compared with whole samples.
     void widen_wide(const u8* row, u8* out, u64 count) const {
-        const auto sample = [row](u64 index) { return (u32{row[2 * index]} << 8) | row[2 * index + 1]; };
-        const unsigned samples = info_.samples;
-        for (u64 i = 0; i < count; ++i, out += 4) {
-            const u8* pixel = row + i * samples * 2;
-            const u64 first = i * samples;
-            switch (info_.colour) {
-            case grey: put(out, pixel[0], pixel[0], pixel[0], key_alpha(sample(first) == info_.key[0])); break;
-            case grey_alpha: put(out, pixel[0], pixel[0], pixel[0], pixel[2]); break;
-            case rgb:
-                put(out, pixel[0], pixel[2], pixel[4],
-                    key_alpha(sample(first) == info_.key[0] && sample(first + 1) == info_.key[1] &&
-                              sample(first + 2) == info_.key[2]));
-                break;
-            default: put(out, pixel[0], pixel[2], pixel[4], pixel[6]); break;
+        const auto sample = [](const u8* at) { return (u32{at[0]} << 8) | at[1]; };
+        switch (info_.colour) {
+        case grey:
+            for (u64 i = 0; i < count; ++i, out += 4, row += 2) {
+                put(out, row[0], row[0], row[0], key_alpha(sample(row) == info_.key[0]));
             }
+            break;
+        case grey_alpha:
+            for (u64 i = 0; i < count; ++i, out += 4, row += 4) {
+                put(out, row[0], row[0], row[0], row[2]);
+            }
+            break;
+        case rgb:
+            for (u64 i = 0; i < count; ++i, out += 4, row += 6) {
+                put(out, row[0], row[2], row[4],
+                    key_alpha(sample(row) == info_.key[0] && sample(row + 2) == info_.key[1] &&
+                              sample(row + 4) == info_.key[2]));
+            }
+            break;
+        default:
+            for (u64 i = 0; i < count; ++i, out += 4, row += 8) {
+                put(out, row[0], row[2], row[4], row[6]);
+            }
+            break;
         }
     }
 
@@ -555,7 +564,7 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block)
         if (image_data == nullptr || !inflated) {
             return std::nullopt;
         }
-        // Unfiltering 3-byte pixels reads a byte past the last row: let it be a set one.
+        // Unfiltering reads up to 2 bytes past the last row: let them be set ones.
         std::memset(inflated.get() + inflated_bytes, 0, inflate_output_slack);
         if (!inflate_zlib(image_data, info.idat_bytes, inflated.get(), inflated_bytes)) {
             return std::nullopt;

@@ -22,45 +22,76 @@ u8 paeth_predictor(int left, int above, int upper_left) {
     return static_cast<u8>(to_above <= to_upper_left ? above : upper_left);
 }
 
-// Any pixel size; the first row of an image is unfiltered with a row of zeros above.
+// Any pixel size, a byte at a time; the first row of an image is unfiltered with a row of
+// zeros above.
 void unfilter_plain(u8 filter, const u8* in, u8* out, const u8* prior, std::size_t length, std::size_t bpp) {
+    const std::size_t first = bpp < length ? bpp : length;  // the bytes with no pixel to their left
     switch (filter) {
     case sub:
-        for (std::size_t i = 0; i < length; ++i) {
-            out[i] = static_cast<u8>(in[i] + (i >= bpp ? out[i - bpp] : 0));
+        for (std::size_t i = 0; i < first; ++i) {
+            out[i] = in[i];
+        }
+        for (std::size_t i = bpp; i < length; ++i) {
+            out[i] = static_cast<u8>(in[i] + out[i - bpp]);
         }
         break;
     case average:
-        for (std::size_t i = 0; i < length; ++i) {
-            const int left = i >= bpp ? out[i - bpp] : 0;
-            const int above = prior != nullptr ? prior[i] : 0;
-            out[i] = static_cast<u8>(in[i] + ((left + above) >> 1));
+        if (prior == nullptr) {
+            for (std::size_t i = 0; i < first; ++i) {
+                out[i] = in[i];
+            }
+            for (std::size_t i = bpp; i < length; ++i) {
+                out[i] = static_cast<u8>(in[i] + (out[i - bpp] >> 1));
+            }
+            break;
+        }
+        for (std::size_t i = 0; i < first; ++i) {
+            out[i] = static_cast<u8>(in[i] + (prior[i] >> 1));
+        }
+        for (std::size_t i = bpp; i < length; ++i) {
+            out[i] = static_cast<u8>(in[i] + ((out[i - bpp] + prior[i]) >> 1));
         }
         break;
     case paeth:
-        for (std::size_t i = 0; i < length; ++i) {
-            const int left = i >= bpp ? out[i - bpp] : 0;
-            const int above = prior != nullptr ? prior[i] : 0;
-            const int upper_left = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
-            out[i] = static_cast<u8>(in[i] + paeth_predictor(left, above, upper_left));
+        if (prior == nullptr) {
+            unfilter_plain(sub, in, out, nullptr, length, bpp);  // the predictor is then the left byte
+            break;
+        }
+        for (std::size_t i = 0; i < first; ++i) {
+            out[i] = static_cast<u8>(in[i] + prior[i]);
+        }
+        for (std::size_t i = bpp; i < length; ++i) {
+            out[i] = static_cast<u8>(in[i] + paeth_predictor(out[i - bpp], prior[i], prior[i - bpp]));
         }
         break;
     default: break;
     }
 }
 
-// One pixel of 3 or 4 bytes in the low 16-bit lanes of a register; a 3-byte pixel loads
-// one byte more, which lands in lane 3 and is never stored.
+// One pixel in the low 16-bit lanes of a register. A 2- or 3-byte pixel loads 4 bytes and
+// a 6-byte one 8, the bytes after it landing in lanes that are never stored.
+template <std::size_t bpp>
 __m128i load_pixel(const u8* at) {
-    int word;
-    std::memcpy(&word, at, 4);
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), _mm_setzero_si128());
+    if constexpr (bpp <= 4) {
+        int word;
+        std::memcpy(&word, at, 4);
+        return _mm_unpacklo_epi8(_mm_cvtsi32_si128(word), _mm_setzero_si128());
+    } else {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), _mm_setzero_si128());
+    }
 }
 
 template <std::size_t bpp>
 void store_pixel(u8* at, __m128i lanes) {
-    const int word = _mm_cvtsi128_si32(_mm_packus_epi16(lanes, lanes));
-    std::memcpy(at, &word, bpp);
+    const __m128i bytes = _mm_packus_epi16(lanes, lanes);
+    if constexpr (bpp <= 4) {
+        const int word = _mm_cvtsi128_si32(bytes);
+        std::memcpy(at, &word, bpp);
+    } else {
+        std::uint64_t word;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&word), bytes);
+        std::memcpy(at, &word, bpp);
+    }
 }
 
 __m128i low_bytes(__m128i lanes) { return _mm_and_si128(lanes, _mm_set1_epi16(0xff)); }
@@ -71,23 +102,23 @@ __m128i select(__m128i mask, __m128i if_set, __m128i otherwise) {
     return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, otherwise));
 }
 
-// Sub, Average and Paeth for 3- and 4-byte pixels, a pixel at a time: each depends on the
-// one to its left. `prior` is not null.
+// Sub, Average and Paeth for pixels of 2 bytes or more, a pixel at a time: each depends
+// on the one to its left. `prior` is not null.
 template <std::size_t bpp, u8 filter>
 void unfilter_pixels(const u8* in, u8* out, const u8* prior, std::size_t length) {
     __m128i left = _mm_setzero_si128();
     __m128i upper_left = _mm_setzero_si128();
     for (std::size_t i = 0; i < length; i += bpp) {
-        const __m128i raw = load_pixel(in + i);
+        const __m128i raw = load_pixel<bpp>(in + i);
         __m128i predicted;
         if constexpr (filter == sub) {
             predicted = left;
         } else if constexpr (filter == average) {
-            predicted = _mm_srli_epi16(_mm_add_epi16(left, load_pixel(prior + i)), 1);
+            predicted = _mm_srli_epi16(_mm_add_epi16(left, load_pixel<bpp>(prior + i)), 1);
         } else {
             // The specification's predictor: of left, above and upper left, the one
             // nearest to left + above - upper left, ties going to left, then above.
-            const __m128i above = load_pixel(prior + i);
+            const __m128i above = load_pixel<bpp>(prior + i);
             const __m128i from_above = _mm_sub_epi16(above, upper_left);
             const __m128i from_left = _mm_sub_epi16(left, upper_left);
             const __m128i to_left = absolute(from_above);
@@ -164,12 +195,16 @@ bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out
             }
             return true;
         }
-        if (bpp == 3 && prior != nullptr) {
-            unfilter_pixels<3>(filter, in, out, prior, length);
-        } else if (bpp == 4 && prior != nullptr) {
-            unfilter_pixels<4>(filter, in, out, prior, length);
-        } else {
+        if (prior == nullptr || bpp == 1) {
             unfilter_plain(filter, in, out, prior, length, bpp);
+            return true;
+        }
+        switch (bpp) {
+        case 2: unfilter_pixels<2>(filter, in, out, prior, length); break;
+        case 3: unfilter_pixels<3>(filter, in, out, prior, length); break;
+        case 4: unfilter_pixels<4>(filter, in, out, prior, length); break;
+        case 6: unfilter_pixels<6>(filter, in, out, prior, length); break;
+        default: unfilter_pixels<8>(filter, in, out, prior, length); break;
         }
         return true;
     default: return false;

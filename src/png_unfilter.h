@@ -1,5 +1,6 @@
-// Undoing PNG's row filters (None, Sub, Up, Average, Paeth), for the fast decode path.
-// SSE2 for rows of 3- and 4-byte pixels and for Up, plain C++ otherwise.
+// Undoing PNG's row filters (None, Sub, Up, Average, Paeth), for the fast decode path:
+// SSE2, a pixel at a time where each pixel depends on the one to its left, 16 bytes at a
+// time where not (Up, and Sub for 4-byte pixels); a byte at a time for 1-byte pixels.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,8 @@
 // (rows moved up over the filter-type bytes as they go). `prior` is the row above as already
 // unfiltered, or nullptr for the first row of an image (or of an interlace pass), which
 // PNG treats as a row of zeros. `pixel_bytes` is the bytes of one pixel, 1 when a pixel
-// is smaller than a byte. With 3-byte pixels, reads one byte past the end of `in` and of
-// `prior` (never writing it). False, with `out` unspecified, for a filter type over 4.
+// is smaller than a byte. With 2-, 3- and 6-byte pixels, reads up to 2 bytes past the end
+// of `in` and of `prior` (never writing them). False, with `out` unspecified, for a
+// filter type over 4.
 [[nodiscard]] bool unfilter_row(std::uint8_t filter, const std::uint8_t* in, std::uint8_t* out,
                                 const std::uint8_t* prior, std::size_t length, unsigned pixel_bytes);

@@ -74,12 +74,12 @@ TEST(Unfilter, EveryFilterAndPixelSizeAsTheSpecificationDefines) {
                     SCOPED_TRACE("pixel bytes " + std::to_string(bpp) + ", " + std::to_string(pixels) +
                                  " pixels, filter " + std::to_string(filter) + (first_row ? ", first row" : ""));
                     const Bytes in = random_bytes(length);
-                    const Bytes prior = random_bytes(length + 1);  // a 3-byte pixel reads one byte on
+                    const Bytes prior = random_bytes(length + 2);  // up to 2 bytes are read past the row
                     const Bytes expected = unfilter_as_specified(filter, in, first_row ? nullptr : &prior, bpp);
                     const auto* above = first_row ? nullptr : prior.data();
 
                     Bytes padded_in = in;
-                    padded_in.push_back(0);
+                    padded_in.resize(length + 2);
                     Bytes out(length);
                     ASSERT_TRUE(unfilter_row(static_cast<std::uint8_t>(filter), padded_in.data(), out.data(), above,
                                              length, static_cast<unsigned>(bpp)));

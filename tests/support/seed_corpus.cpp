@@ -4,6 +4,7 @@
 #include "temp_dir.h"
 
 #include <stb_image_write.h>
+#include <zlib.h>
 
 #include <cstdint>
 
@@ -121,6 +122,29 @@ std::vector<NamedFile> png_layout_corpus() {
                                      png_variant_bytes(variant)});
                 }
             }
+        }
+    }
+    // Text with short and long repeats, and noise: every block type and both code kinds.
+    std::string data;
+    for (int i = 0; i < 1500; ++i) {  // about 6 KB, under the fuzzer's 8 KB inputs even stored
+        data += std::string(static_cast<std::size_t>(1 + i % 5), static_cast<char>('a' + i % 11));
+        data.push_back(static_cast<char>(i * 7919 % 251));
+    }
+    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE};
+    for (const int strategy : strategies) {
+        for (const int level : {0, 9}) {
+            z_stream stream{};
+            deflateInit2(&stream, level, Z_DEFLATED, 15, 8, strategy);
+            std::string zlib(deflateBound(&stream, data.size()), '\0');
+            stream.next_in = reinterpret_cast<Bytef*>(data.data());
+            stream.avail_in = static_cast<uInt>(data.size());
+            stream.next_out = reinterpret_cast<Bytef*>(zlib.data());
+            stream.avail_out = static_cast<uInt>(zlib.size());
+            deflate(&stream, Z_FINISH);
+            zlib.resize(stream.total_out);
+            deflateEnd(&stream);
+            files.push_back({"zlib-" + std::to_string(strategy) + "-" + std::to_string(level) + ".bin",
+                             little_endian(static_cast<std::uint32_t>(data.size()), 2) + zlib});
         }
     }
     return files;
