@@ -425,12 +425,25 @@ private:
     // `row`, the first in the high bits of a byte.
     template <class Use>
     void for_each_low_sample(const u8* row, u64 count, Use use) const {
-        const unsigned depth = info_.depth;
-        const unsigned per_byte = 8 / depth;
+        switch (info_.depth) {
+        case 1: for_each_sample_of<1>(row, count, use); break;
+        case 2: for_each_sample_of<2>(row, count, use); break;
+        default: for_each_sample_of<4>(row, count, use); break;
+        }
+    }
+    template <unsigned depth, class Use>
+    static void for_each_sample_of(const u8* row, u64 count, Use& use) {
+        constexpr unsigned per_byte = 8 / depth;
         u64 i = 0;
-        for (u64 byte_index = 0; i < count; ++byte_index) {
-            unsigned byte = row[byte_index];
-            for (unsigned k = 0; k < per_byte && i < count; ++k, ++i) {
+        for (; i + per_byte <= count; ++row) {
+            unsigned byte = *row;
+            for (unsigned k = 0; k < per_byte; ++k, ++i) {
+                use(i, (byte >> (8 - depth)) & ((1u << depth) - 1));
+                byte <<= depth;
+            }
+        }
+        if (i < count) {  // a last byte that the row fills only in part
+            for (unsigned byte = *row; i < count; ++i) {
                 use(i, (byte >> (8 - depth)) & ((1u << depth) - 1));
                 byte <<= depth;
             }
