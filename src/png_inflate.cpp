@@ -70,12 +70,14 @@ constexpr unsigned max_codeword_bits = 15;
 // A canonical Huffman code: how many codewords each length has, and the symbols in
 // codeword order. The table decodes codewords of up to table_bits bits in one look-up,
 // indexed by the next table_bits bits of the stream (which is read from its low bit up).
+// build_code sets everything that is read (the symbols up to the code's size), so the
+// arrays are left uninitialised: a dynamic block's codes are built afresh for each block.
 template <unsigned table_bits>
 struct HuffmanCode {
-    std::array<u16, max_codeword_bits + 1> count{};
-    std::array<u16, 288> symbols{};
+    std::array<u16, max_codeword_bits + 1> count;
+    std::array<u16, 288> symbols;
     Alphabet alphabet = Alphabet::literal_length;
-    std::array<u32, std::size_t{1} << table_bits> table{};
+    std::array<u32, std::size_t{1} << table_bits> table;
 };
 
 // The low `bits` bits of `value` in reverse order: the stream holds codewords from
