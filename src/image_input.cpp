@@ -316,7 +316,7 @@ DecodedImage decode_source(const Source& source, const Header& header, const Hea
                            PngDecoder png_decoder = PngDecoder::fast_path_first) {
     const AllocationLimit limit(header);
     if (png_ihdr(head) && png_decoder != PngDecoder::stb_image_only) {
-        // The fast path takes the common PNG kinds, with exactly stb_image's results, and
+        // The fast path takes every valid kind of PNG, with exactly stb_image's results, and
         // declines the rest (leaving a file where it was) for stb_image to decode.
         auto fast = source.file != nullptr
                         ? decode_png(source.file, allocation_limit)
