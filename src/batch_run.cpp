@@ -22,9 +22,13 @@
 std::uint64_t file_memory_estimate(const OpenedInput& input, const ProcessOptions& options) {
     constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
     const std::uint64_t pixels = input.declared_pixels;
-    // -radius N's byte a pixel; the smooth fill's pyramid, about a fifth of the image.
+    // -radius N's byte a pixel; the smooth fill's pyramid, about a fifth of the image, and
+    // its rows of sums, up to 180 bytes a column; the writers' rows (libpng keeps one per
+    // filter it tries), 32 bytes a column. Rows are what counts on a very wide, thin image.
+    const auto width = static_cast<std::uint64_t>(std::max(input.declared_width, 0));
     std::uint64_t after_decode = 4 * pixels + (options.passes > 1 ? pixels : 0) +
-                                 (options.fill == Fill::smooth ? pixels : 0) + mebibyte;
+                                 (options.fill == Fill::smooth ? pixels + 192 * width : 0) + 32 * width +
+                                 mebibyte;
     if (options.compression != Compression::standard) {
         // The compressed output is held whole; the small level's optimal parsing needs
         // about 9 MiB of tables.

@@ -890,6 +890,7 @@ OpenedInput open_file(FilePtr file, std::uint64_t pixel_budget) {
     input.file = std::move(file);
     input.opened_as = info;
     input.declared_pixels = declared_pixels(header);
+    input.declared_width = header.width;
     input.decode_bytes = decode_bytes_estimate(Source{input.file.get()}, header, head, encoded_bytes);
     input.pixel_budget = pixel_budget;
     return input;

@@ -76,6 +76,7 @@ struct OpenedInput {
     std::unique_ptr<std::FILE, FileCloser> file;
     DecodedImage outcome;
     std::uint64_t declared_pixels = 0;
+    int declared_width = 0;
     // Memory the decode may take at its peak, pixels included: what a caller running
     // several decodes at once must set aside.
     std::uint64_t decode_bytes = 0;

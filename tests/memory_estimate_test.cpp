@@ -98,6 +98,9 @@ TEST(MemoryEstimate, CoversTheMeasuredPeakOfEveryFormatAndVariant) {
     write_stb_fixture(dir.file("rgba.bmp"), StbFormat::bmp, texture_like(side, side, 8), side, side, 4);
     cases.push_back({"rgb.tga", read_file(dir.file("rgb.tga"))});
     cases.push_back({"rgba.bmp", read_file(dir.file("rgba.bmp"))});
+    // Very wide and thin, where the smooth fill's rows of sums outweigh the image.
+    write_rgba_png(dir.file("wide.png"), texture_like(400000, 2, 9), 400000, 2);
+    cases.push_back({"wide.png", read_file(dir.file("wide.png"))});
 
     struct Level {
         std::vector<std::string> options;
@@ -114,7 +117,7 @@ TEST(MemoryEstimate, CoversTheMeasuredPeakOfEveryFormatAndVariant) {
     // Every variant at the default level; the other levels, which add the same working
     // memory whatever the input, on a few.
     const auto all_levels = [](const std::string& name) {
-        return name == "rgba8.png" || name == "progressive-444.jpg" || name == "image.hdr";
+        return name == "rgba8.png" || name == "progressive-444.jpg" || name == "image.hdr" || name == "wide.png";
     };
     for (const Variant& variant : cases) {
         const std::string path = dir.file(variant.name);
