@@ -30,11 +30,10 @@ set(CPACK_PACKAGE_NAME halofix)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "halofix developers <halofix@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fixes dark halos in textures with transparency")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "fixes dark halos in textures with transparency
- Dilates colour into the fully transparent pixels of images, or premultiplies colour
- by alpha, and writes 8-bit RGBA PNG files; one file or whole trees. Holds the
- command-line tool, the C library libhalofix (shared and static, with its header,
- CMake package and pkg-config file) and the Python module halofix for numpy arrays.")
+set(CPACK_PACKAGE_DESCRIPTION "Dilates colour into the fully transparent pixels of images, or premultiplies \
+colour by alpha, and writes 8-bit RGBA PNG files; one file or whole trees. Holds the command-line tool, the C \
+library libhalofix (shared and static, with its header, CMake package and pkg-config file) and the Python \
+module halofix for numpy arrays.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
