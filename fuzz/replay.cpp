@@ -1,7 +1,8 @@
-// Runs the fuzz target over files and folders of inputs without libFuzzer, so that the
-// seed corpus and every saved crash are checked by every build.
+// Runs the fuzz target it is linked with over files and folders of inputs without
+// libFuzzer, so that the seed corpus and every saved crash are checked by every build.
 //
-//   halofix_fuzz_replay FILE_OR_FOLDER...
+//   halofix_fuzz_replay FILE_OR_FOLDER...        (decode_fuzzer)
+//   halofix_png_fuzz_replay FILE_OR_FOLDER...    (png_decode_fuzzer)
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, then builds and runs every test twice: in a release build with warnings as
 # errors (with valgrind's memory checker over the hostile files), and in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Then a short fuzzing run.
+# AddressSanitizer and UndefinedBehaviorSanitizer. Then a short fuzzing run of each target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -24,4 +24,5 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALOFIX_SANITIZE=ON
 
 scripts/fuzz.sh "${HALOFIX_FUZZ_SECONDS:-120}"
+scripts/fuzz.sh "${HALOFIX_FUZZ_SECONDS:-120}" 1 png
 echo "tests: $passed passed, 0 failed"

@@ -1,5 +1,7 @@
 #include "image_input.h"
 
+#include "png_decode.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -577,8 +579,38 @@ stbi_uc* load_gif(stbi__context* context, const Reader& reader, Header& size, in
     return pixels;
 }
 
-DecodedImage decode_source(const Source& source, const Header& header, const Head& head) {
+DecodedImage decode_source(const Source& source, const Header& header, const Head& head,
+                           PngDecoder png_decoder = PngDecoder::fast_path_first) {
     const AllocationLimit limit(header);
+    if (png_ihdr(head) && png_decoder != PngDecoder::stb_image_only) {
+        // The fast path takes every valid kind of PNG, with exactly stb_image's results, and
+        // declines the rest (leaving a file where it was) for stb_image to decode; except a
+        // palette index past the palette, which stb_image would colour from memory it never
+        // set: such a file is refused as damaged.
+        bool index_past_palette = false;
+        if (source.file != nullptr) {
+            std::fseek(source.file, 0, SEEK_SET);  // the header's checks read it from the start
+            std::clearerr(source.file);
+        }
+        auto fast = source.file != nullptr
+                        ? decode_png(source.file, allocation_limit, &index_past_palette)
+                        : decode_png(source.bytes, static_cast<std::size_t>(source.size), allocation_limit,
+                                     &index_past_palette);
+        if (index_past_palette && png_decoder != PngDecoder::fast_path_only) {
+            return failed(DecodeFailure::damaged);
+        }
+        if (fast) {
+            DecodedImage image;
+            image.rgba.pixels.reset(fast->pixels.release());
+            image.rgba.width = fast->width;
+            image.rgba.height = fast->height;
+            image.channels_in_file = fast->channels_in_file;
+            return image;
+        }
+    }
+    if (png_decoder == PngDecoder::fast_path_only) {
+        return {};
+    }
     Reader reader{source};
     stbi__context context;
     start_reading(context, reader);
@@ -929,7 +961,8 @@ DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
     return decode_input(open_input(path, pixel_budget));
 }
 
-DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint64_t pixel_budget) {
+DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint64_t pixel_budget,
+                         PngDecoder png_decoder) {
     if (size == 0) {
         return failed(DecodeFailure::not_an_image);
     }
@@ -938,7 +971,7 @@ DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size, std::uint6
     if (!judged.decode) {
         return std::move(judged.outcome);
     }
-    return decode_source(source, judged.header, judged.head);
+    return decode_source(source, judged.header, judged.head, png_decoder);
 }
 
 std::string failure_text(const DecodedImage& image) {

@@ -94,6 +94,13 @@ struct OpenedInput {
 // open_input and decode_input in one.
 [[nodiscard]] DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget = max_input_pixels);
 
+// Which decoder reads a PNG: the fast path (png_decode.h) with stb_image for the files it
+// declines, as the tool always runs; or one of the two alone, to compare them (tests,
+// fuzzing, benchmarks). With fast_path_only, a file the fast path declines (any file
+// that is not a PNG among them) gives no pixels.
+enum class PngDecoder { fast_path_first, stb_image_only, fast_path_only };
+
 // The same for an encoded image already in memory.
 [[nodiscard]] DecodedImage decode_rgba(const std::uint8_t* bytes, std::size_t size,
-                                       std::uint64_t pixel_budget = max_input_pixels);
+                                       std::uint64_t pixel_budget = max_input_pixels,
+                                       PngDecoder png_decoder = PngDecoder::fast_path_first);

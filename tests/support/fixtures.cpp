@@ -269,6 +269,89 @@ Pixels write_png_fixture(const std::string& path, PngKind kind, int width, int h
     return expected;
 }
 
+std::string png_variant_bytes(const PngVariant& variant) {
+    std::mt19937 random(variant.seed);
+    const int channels = variant.colour_type == 2 ? 3 : variant.colour_type == 4 ? 2 : variant.colour_type == 6 ? 4 : 1;
+    const bool indexed = variant.colour_type == PNG_COLOR_TYPE_PALETTE;
+    std::vector<png_color> palette;
+    std::vector<png_byte> palette_alpha;
+    if (indexed) {
+        palette.resize(1 + random() % (1u << variant.bit_depth));
+        for (auto& entry : palette) {
+            entry = {static_cast<png_byte>(random()), static_cast<png_byte>(random()), static_cast<png_byte>(random())};
+        }
+        if (variant.transparency) {
+            palette_alpha.resize(1 + random() % palette.size());
+            for (auto& alpha : palette_alpha) {
+                alpha = static_cast<png_byte>(random() % 3 == 0 ? 0 : random());
+            }
+        }
+    }
+    const unsigned max_sample = indexed ? static_cast<unsigned>(palette.size()) - 1 : (1u << variant.bit_depth) - 1;
+    std::vector<std::vector<unsigned>> colours(6);
+    for (auto& colour : colours) {
+        for (int c = 0; c < channels; ++c) {
+            colour.push_back(static_cast<unsigned>(random() % (max_sample + 1)));
+        }
+    }
+    std::vector<std::vector<png_byte>> rows;
+    for (int y = 0; y < variant.height; ++y) {
+        std::vector<unsigned> samples;
+        for (int x = 0; x < variant.width; ++x) {
+            const bool from_set = random() % 4 != 0;
+            const auto& colour = colours[random() % colours.size()];
+            for (int c = 0; c < channels; ++c) {
+                samples.push_back(from_set ? colour[static_cast<std::size_t>(c)]
+                                           : static_cast<unsigned>(random() % (max_sample + 1)));
+            }
+        }
+        rows.push_back(pack_row(samples, variant.bit_depth));
+    }
+
+    std::string bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, abort_on_png_error, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, png_size_t size) {
+            try {
+                static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), size);
+            } catch (...) {
+                std::abort();  // nothing may unwind through libpng
+            }
+        },
+        nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(variant.width), static_cast<png_uint_32>(variant.height),
+                 variant.bit_depth, variant.colour_type, variant.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, variant.filters);
+    png_set_compression_level(png, variant.compression_level);
+    png_set_compression_strategy(png, variant.strategy);
+    png_set_compression_buffer_size(png, static_cast<png_size_t>(variant.idat_bytes));
+    if (indexed) {
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+        if (variant.transparency) {
+            png_set_tRNS(png, info, palette_alpha.data(), static_cast<int>(palette_alpha.size()), nullptr);
+        }
+    } else if (variant.transparency && channels % 2 == 1) {
+        png_color_16 key{};
+        key.gray = static_cast<png_uint_16>(colours[0][0]);
+        key.red = static_cast<png_uint_16>(colours[0][0]);
+        key.green = static_cast<png_uint_16>(colours[0][channels == 3 ? 1 : 0]);
+        key.blue = static_cast<png_uint_16>(colours[0][channels == 3 ? 2 : 0]);
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+    png_write_info(png, info);
+    std::vector<png_bytep> row_pointers;
+    for (auto& row : rows) {
+        row_pointers.push_back(row.data());
+    }
+    png_write_image(png, row_pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
 std::string libpng_default_bytes(const Pixels& rgba, int width, int height) {
     char* buffer = nullptr;
     std::size_t size = 0;

@@ -37,6 +37,24 @@ enum class PngKind {
 // Writes a PNG of that kind with random content; returns the pixels it decodes to.
 Pixels write_png_fixture(const std::string& path, PngKind kind, int width, int height, unsigned seed);
 
+// A PNG in any valid layout, of random samples drawn mostly from a handful of colours
+// (so that a tRNS key matches often and the data has matches to compress) and partly
+// from anywhere, written by libpng into memory.
+struct PngVariant {
+    int colour_type = 6;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+    int bit_depth = 8;
+    bool interlaced = false;
+    bool transparency = false;  // a tRNS chunk: alpha for some palette entries, or a key colour
+    int width = 1;
+    int height = 1;
+    int filters = 0xf8;         // libpng's PNG_FILTER_* mask: all five by default
+    int compression_level = 6;  // zlib's level and strategy
+    int strategy = 0;
+    int idat_bytes = 8192;      // the most image data in one IDAT chunk
+    unsigned seed = 1;
+};
+std::string png_variant_bytes(const PngVariant& variant);
+
 // The bytes that libpng writes for 8-bit RGBA pixels at its default settings, with the
 // calls a plain libpng program makes: what halofix's default level must write.
 std::string libpng_default_bytes(const Pixels& rgba, int width, int height);

@@ -1,7 +1,7 @@
-// Writes the fuzzing seed corpus into a folder, and with --hostile the small files of the
-// hostile corpus too.
+// Writes the fuzzing seed corpus into a folder; with --hostile the small files of the
+// hostile corpus too, and with --png PNG files of every layout.
 //
-//   halofix_make_corpus FOLDER [--hostile]
+//   halofix_make_corpus FOLDER [--hostile] [--png]
 #include "hostile_files.h"
 #include "seed_corpus.h"
 #include "temp_dir.h"
@@ -11,8 +11,14 @@
 #include <filesystem>
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "--hostile") != 0)) {
-        std::fputs("usage: halofix_make_corpus FOLDER [--hostile]\n", stderr);
+    bool hostile = false;
+    bool png = false;
+    for (int i = 2; i < argc; ++i) {
+        hostile = hostile || std::strcmp(argv[i], "--hostile") == 0;
+        png = png || std::strcmp(argv[i], "--png") == 0;
+    }
+    if (argc < 2 || argc - 2 != (hostile ? 1 : 0) + (png ? 1 : 0)) {
+        std::fputs("usage: halofix_make_corpus FOLDER [--hostile] [--png]\n", stderr);
         return 2;
     }
     const std::string folder = argv[1];
@@ -20,11 +26,16 @@ int main(int argc, char** argv) {
     for (const NamedFile& file : seed_corpus()) {
         write_file(folder + "/" + file.name, file.bytes);
     }
-    if (argc == 3) {
-        for (const HostileFile& hostile : hostile_files()) {
-            if (!hostile.large) {
-                write_file(folder + "/hostile-" + hostile.file.name, hostile.bytes());
+    if (hostile) {
+        for (const HostileFile& file : hostile_files()) {
+            if (!file.large) {
+                write_file(folder + "/hostile-" + file.file.name, file.bytes());
             }
+        }
+    }
+    if (png) {
+        for (const NamedFile& file : png_layout_corpus()) {
+            write_file(folder + "/" + file.name, file.bytes);
         }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include "temp_dir.h"
 
 #include <stb_image_write.h>
+#include <zlib.h>
 
 #include <cstdint>
 
@@ -89,5 +90,62 @@ std::vector<NamedFile> seed_corpus() {
     files.push_back({"grey16.pgm", pnm("P5", 4, 3, 65535, 1)});
     files.push_back({"rgb.ppm", pnm("P6", 4, 3, 255, 3)});
     files.push_back({"rgb16.ppm", pnm("P6", 2, 2, 1000, 3)});
+    return files;
+}
+
+std::vector<NamedFile> png_layout_corpus() {
+    const std::pair<int, std::vector<int>> depths[] = {
+        {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}}};
+    std::vector<NamedFile> files;
+    unsigned seed = 0;
+    for (const auto& [colour_type, bit_depths] : depths) {
+        for (const int bit_depth : bit_depths) {
+            for (const bool interlaced : {false, true}) {
+                for (const bool transparency : {false, true}) {
+                    if (transparency && (colour_type == 4 || colour_type == 6)) {
+                        continue;
+                    }
+                    PngVariant variant;
+                    variant.colour_type = colour_type;
+                    variant.bit_depth = bit_depth;
+                    variant.interlaced = interlaced;
+                    variant.transparency = transparency;
+                    variant.width = 16;
+                    variant.height = 9;
+                    variant.seed = ++seed;
+                    // Fixed codes, stored blocks and small IDAT chunks in turn.
+                    variant.strategy = seed % 3 == 0 ? 4 : 0;
+                    variant.compression_level = seed % 5 == 0 ? 0 : 9;
+                    variant.idat_bytes = seed % 2 == 0 ? 100 : 8192;
+                    files.push_back({"layout-" + std::to_string(colour_type) + "-" + std::to_string(bit_depth) +
+                                         (interlaced ? "-interlaced" : "") + (transparency ? "-trns" : "") + ".png",
+                                     png_variant_bytes(variant)});
+                }
+            }
+        }
+    }
+    // Text with short and long repeats, and noise: every block type and both code kinds.
+    std::string data;
+    for (int i = 0; i < 1500; ++i) {  // about 6 KB, under the fuzzer's 8 KB inputs even stored
+        data += std::string(static_cast<std::size_t>(1 + i % 5), static_cast<char>('a' + i % 11));
+        data.push_back(static_cast<char>(i * 7919 % 251));
+    }
+    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE};
+    for (const int strategy : strategies) {
+        for (const int level : {0, 9}) {
+            z_stream stream{};
+            deflateInit2(&stream, level, Z_DEFLATED, 15, 8, strategy);
+            std::string zlib(deflateBound(&stream, data.size()), '\0');
+            stream.next_in = reinterpret_cast<Bytef*>(data.data());
+            stream.avail_in = static_cast<uInt>(data.size());
+            stream.next_out = reinterpret_cast<Bytef*>(zlib.data());
+            stream.avail_out = static_cast<uInt>(zlib.size());
+            deflate(&stream, Z_FINISH);
+            zlib.resize(stream.total_out);
+            deflateEnd(&stream);
+            files.push_back({"zlib-" + std::to_string(strategy) + "-" + std::to_string(level) + ".bin",
+                             little_endian(static_cast<std::uint32_t>(data.size()), 2) + zlib});
+        }
+    }
     return files;
 }
