@@ -17,6 +17,15 @@ namespace {
 
 constexpr std::uint8_t pad_byte = 0xa5;
 
+// An enum holding a value that none of its names has, as a C caller may pass.
+template <typename Enum>
+Enum unnamed(int value) {
+    static_assert(sizeof(Enum) == sizeof value);
+    Enum result;
+    std::memcpy(&result, &value, sizeof result);
+    return result;
+}
+
 // The pixels with `padding` bytes of pad_byte after each row.
 Pixels padded(const Pixels& packed, int width, int height, std::size_t padding) {
     const std::size_t row = static_cast<std::size_t>(width) * 4;
@@ -63,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OperationCase{"smooth", HALOFIX_RADIUS_DEFAULT, HALOFIX_FILL_SMOOTH},
                     OperationCase{"smooth_radius_2", 2, HALOFIX_FILL_SMOOTH},
                     OperationCase{"premultiply", -2, HALOFIX_FILL_MEAN}),
-    [](const testing::TestParamInfo<OperationCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<OperationCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(Api, EncodesPaddedRowsAsTheToolWritesPackedOnes) {
     const int width = 45;
@@ -111,7 +120,7 @@ TEST(Api, RefusesWhatItCannotTakeWithoutTouchingThePixels) {
     EXPECT_EQ(halofix_dilate(p, 8, 8, 31, 1, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(halofix_dilate(p, 8, 8, 32, 65536, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(halofix_dilate(p, 8, 8, 32, -2, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
-    EXPECT_EQ(halofix_dilate(p, 8, 8, 32, 1, static_cast<halofix_fill>(2)), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 8, 8, 32, 1, unnamed<halofix_fill>(2)), HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(halofix_premultiply(p, 8, 8, 0), HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(halofix_dilate(p, 8, 0x7fffffff, SIZE_MAX / 4, 1, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(pixels, before);
@@ -119,7 +128,7 @@ TEST(Api, RefusesWhatItCannotTakeWithoutTouchingThePixels) {
     halofix_error error{};
     void* png = reinterpret_cast<void*>(1);
     std::size_t size = 1;
-    EXPECT_EQ(halofix_encode_png(p, 8, 8, 32, static_cast<halofix_compression>(7), &png, &size, &error),
+    EXPECT_EQ(halofix_encode_png(p, 8, 8, 32, unnamed<halofix_compression>(7), &png, &size, &error),
               HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(png, nullptr);
     EXPECT_EQ(size, 0u);
@@ -160,7 +169,7 @@ TEST(Api, DecodeFailuresSayWhyAndATooLargeHeaderItsSize) {
     halofix_error error{};
     EXPECT_EQ(halofix_decode_file("/nonexistent/a.png", &image, &error), HALOFIX_CANNOT_OPEN);
     EXPECT_STREQ(error.message, "cannot open: No such file or directory");
-    EXPECT_STREQ(halofix_status_text(static_cast<halofix_status>(99)), "unknown status");
+    EXPECT_STREQ(halofix_status_text(unnamed<halofix_status>(99)), "unknown status");
     EXPECT_STREQ(halofix_version(), HALOFIX_VERSION_STRING);
 }
 
