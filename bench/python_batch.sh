@@ -30,10 +30,13 @@ art=$(bench/fetch_art.sh)
 sprites=build/bench-python-sprites-$count
 if [ ! -d "$sprites" ]; then
     mkdir -p "$sprites.partial"
-    find "$art/supertux-data" -type f -name '*.png' | LC_ALL=C sort | awk 'NR % 2 == 1' | head -n "$count" |
-        awk '{ printf "%s\t%05d.png\n", $0, NR }' | while IFS=$'\t' read -r source name; do
+    # Listed whole first: a pipe cut short by the count would end the script (pipefail).
+    find "$art/supertux-data" -type f -name '*.png' | LC_ALL=C sort > "$sprites.list"
+    awk -v count="$count" 'NR % 2 == 1 && ++taken <= count { printf "%s\t%05d.png\n", $0, taken }' "$sprites.list" |
+        while IFS=$'\t' read -r source name; do
             cp "$source" "$sprites.partial/$name"
         done
+    rm "$sprites.list"
     mv "$sprites.partial" "$sprites"
 fi
 files=$(find "$sprites" -name '*.png' | wc -l)

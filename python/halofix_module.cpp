@@ -239,6 +239,12 @@ PYBIND11_MODULE(halofix, module) {
         "that cannot be decoded or saved raise halofix.Error. The GIL is released while\n"
         "pixels are worked on, so threads run in parallel.";
     module.attr("__version__") = halofix_version();
+    // numpy's C API is looked up on first use, behind a C++ static whose initialisation
+    // imports numpy. Done here, under the import lock, before any thread can call in: two
+    // threads making their first call at once would otherwise deadlock, one holding the
+    // GIL while it waits for the static, the other holding the static while it waits for
+    // the GIL.
+    static_cast<void>(py::dtype::of<std::uint8_t>());
     py::register_exception<HalofixError>(module, "Error");
 
     module.def("dilate", &dilate, py::arg("a"), py::arg("radius") = py::none(), py::arg("fill") = "mean",

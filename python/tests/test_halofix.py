@@ -265,3 +265,27 @@ def test_threads_get_the_results_of_one_thread():
         thread.join()
     assert results == expected
     assert all(halofix.decode(png)[0].shape == (61, 47, 4) for png in results)
+
+
+def test_first_calls_from_many_threads_at_once_do_not_deadlock(tmp_path):
+    # A fresh interpreter, whose first calls into the module all come from threads at once:
+    # once a deadlock between the GIL and numpy's lazy lookup.
+    write_png(tmp_path / "in.png", sprite())
+    script = f"""
+import sys, threading
+sys.path.insert(0, {os.environ.get("HALOFIX_MODULE_DIR", "")!r})
+import halofix
+start = threading.Barrier(8)
+def work():
+    start.wait()
+    for _ in range(20):
+        halofix.encode_png(halofix.dilate(halofix.decode({str(tmp_path / "in.png")!r})[0]))
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("done")
+"""
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+    assert done.stdout == b"done\n", done.stderr
