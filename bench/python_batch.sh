@@ -7,8 +7,9 @@
 #    -j 1 and against Pillow + numpy (bench/pillow_dilate.py), all on one core (taskset);
 # 2. the module on four threads against batch mode on every core.
 #
-# Runs take turns, REPETITIONS times; figures are medians of wall time, with ratios. Every
-# output of the module is checked against the tool's first.
+# Runs take turns, REPETITIONS times; figures are medians of wall time and of CPU time
+# (user + system; on a machine shared with other work the fairer measure of one core's
+# work), with ratios. Every output of the module is checked against the tool's first.
 #
 #   bench/python_batch.sh [REPETITIONS] [COUNT]    (default 3 1000)
 set -euo pipefail
@@ -18,7 +19,7 @@ reps=${1:-3}
 count=${2:-1000}
 cores=$(nproc)
 
-scripts/setup.sh python3-pil python3-numpy python3-dev pybind11-dev >/dev/null
+scripts/setup.sh python3-pil python3-numpy python3-dev pybind11-dev time bc >/dev/null
 build=build/bench-python
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALOFIX_TESTS=OFF >/dev/null
 cmake --build "$build" --target halofix halofix_python -j 2 >/dev/null
@@ -58,24 +59,29 @@ commands=(
     "$python bench/python_batch.py $sprites $work/out 4"
     "$tool -q -o $work/out $sprites"
 )
-declare -A times
+declare -A walls cpus
 for ((r = 0; r < reps; r++)); do
     for i in "${!names[@]}"; do
         rm -rf "$work/out"
-        start=$(date +%s.%N)
-        ${commands[$i]} >/dev/null
-        end=$(date +%s.%N)
-        times[${names[$i]}]+="$(echo "$end - $start" | bc) "
+        /usr/bin/time -f "%e %U %S" -o "$work/time" ${commands[$i]} >/dev/null
+        read -r wall user system < "$work/time"
+        walls[${names[$i]}]+="$wall "
+        cpus[${names[$i]}]+="$(echo "$user + $system" | bc) "
     done
 done
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for name in "${names[@]}"; do
-    declare "m_$name=$(median "${times[$name]}")"
+    declare "w_$name=$(median "${walls[$name]}")"
+    declare "c_$name=$(median "${cpus[$name]}")"
 done
-ratio() { echo "scale=2; $1 / $2" | bc; }
-echo "python_batch: $files sprites of supertux-data ($((bytes / 1024)) KiB), $cores cores, median of $reps"
-printf '  module, 1 thread          %6.2f s\n' "$m_module1"
-printf '  tool -j 1 -o              %6.2f s   module / tool: %s (target <= 1.1)\n' "$m_tool1" "$(ratio "$m_module1" "$m_tool1")"
-printf '  Pillow + numpy, 1 thread  %6.2f s   Pillow / module: %s (target >= 1.8)\n' "$m_pillow" "$(ratio "$m_pillow" "$m_module1")"
-printf '  module, 4 threads         %6.2f s   speed-up over 1 thread: %s\n' "$m_module4" "$(ratio "$m_module1" "$m_module4")"
-printf '  tool -o (%d workers)       %6.2f s   speed-up over -j 1: %s\n' "$cores" "$m_toolall" "$(ratio "$m_tool1" "$m_toolall")"
+ratio() { echo "scale=2; $1 / $2" | bc | sed 's/^\./0./'; }
+echo "python_batch: $files sprites of supertux-data ($((bytes / 1024)) KiB), $cores cores, median of $reps; wall / CPU"
+printf '  module, 1 thread          %6.2f / %6.2f s\n' "$w_module1" "$c_module1"
+printf '  tool -j 1 -o              %6.2f / %6.2f s   module / tool: %s / %s (target <= 1.1)\n' "$w_tool1" "$c_tool1" \
+    "$(ratio "$w_module1" "$w_tool1")" "$(ratio "$c_module1" "$c_tool1")"
+printf '  Pillow + numpy, 1 thread  %6.2f / %6.2f s   Pillow / module: %s / %s (target >= 1.8)\n' "$w_pillow" "$c_pillow" \
+    "$(ratio "$w_pillow" "$w_module1")" "$(ratio "$c_pillow" "$c_module1")"
+printf '  module, 4 threads         %6.2f / %6.2f s   wall speed-up over 1 thread: %s\n' "$w_module4" "$c_module4" \
+    "$(ratio "$w_module1" "$w_module4")"
+printf '  tool -o, %d workers        %6.2f / %6.2f s   wall speed-up over -j 1: %s\n' "$cores" "$w_toolall" "$c_toolall" \
+    "$(ratio "$w_tool1" "$w_toolall")"
