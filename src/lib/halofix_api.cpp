@@ -27,8 +27,19 @@ namespace {
 
 constexpr int max_radius = 65535;
 
+// The int a C caller passed for an enum. C lets any int arrive, and reading one that no
+// enumerator names through the enum's type is undefined in C++, so enums are read as ints
+// and checked before anything else sees them.
+template <typename Enum>
+int raw(const Enum& value) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int result;
+    std::memcpy(&result, &value, sizeof result);
+    return result;
+}
+
 // The command line's -radius, as passes (pixel_ops.h); 0 when out of range.
-int passes_for(int radius, halofix_fill fill) {
+int passes_for(int radius, int fill) {
     if (radius == HALOFIX_RADIUS_DEFAULT) {
         return fill == HALOFIX_FILL_SMOOTH ? all_passes : 1;
     }
@@ -43,16 +54,16 @@ bool valid_image(const void* pixels, int width, int height, std::size_t stride) 
            static_cast<std::size_t>(height) <= SIZE_MAX / stride;
 }
 
-bool valid_fill(halofix_fill fill) {
+bool valid_fill(int fill) {
     return fill == HALOFIX_FILL_MEAN || fill == HALOFIX_FILL_SMOOTH;
 }
 
-bool valid_compression(halofix_compression compression) {
+bool valid_compression(int compression) {
     return compression == HALOFIX_COMPRESS_DEFAULT || compression == HALOFIX_COMPRESS_FAST ||
            compression == HALOFIX_COMPRESS_SMALL;
 }
 
-Compression level_of(halofix_compression compression) {
+Compression level_of(int compression) {
     switch (compression) {
     case HALOFIX_COMPRESS_FAST: return Compression::fast;
     case HALOFIX_COMPRESS_SMALL: return Compression::small;
@@ -158,7 +169,7 @@ const char* halofix_version(void) {
 }
 
 const char* halofix_status_text(halofix_status status) {
-    switch (status) {
+    switch (raw(status)) {
     case HALOFIX_OK: return "no error";
     case HALOFIX_INVALID_ARGUMENT: return "invalid argument";
     case HALOFIX_OUT_OF_MEMORY: return "out of memory";
@@ -174,7 +185,9 @@ const char* halofix_status_text(halofix_status status) {
     return "unknown status";
 }
 
-halofix_status halofix_dilate(uint8_t* pixels, int width, int height, size_t stride, int radius, halofix_fill fill) {
+halofix_status halofix_dilate(uint8_t* pixels, int width, int height, size_t stride, int radius,
+                              halofix_fill fill_given) {
+    const int fill = raw(fill_given);
     const int passes = passes_for(radius, fill);
     if (!valid_image(pixels, width, height, stride) || !valid_fill(fill) || passes == 0) {
         return HALOFIX_INVALID_ARGUMENT;
@@ -229,7 +242,9 @@ void halofix_image_free(halofix_image* image) {
 }
 
 halofix_status halofix_encode_png(const uint8_t* pixels, int width, int height, size_t stride,
-                                  halofix_compression compression, void** png, size_t* png_size, halofix_error* error) {
+                                  halofix_compression compression_given, void** png, size_t* png_size,
+                                  halofix_error* error) {
+    const int compression = raw(compression_given);
     if (png == nullptr || png_size == nullptr) {
         return report(error, HALOFIX_INVALID_ARGUMENT, "nowhere to put the PNG");
     }
@@ -281,7 +296,8 @@ void halofix_free(void* memory) {
 }
 
 halofix_status halofix_save_png(const char* path, const uint8_t* pixels, int width, int height, size_t stride,
-                                halofix_compression compression, halofix_error* error) {
+                                halofix_compression compression_given, halofix_error* error) {
+    const int compression = raw(compression_given);
     if (path == nullptr || !valid_image(pixels, width, height, stride) || !valid_compression(compression)) {
         return report(error, HALOFIX_INVALID_ARGUMENT);
     }
@@ -324,10 +340,13 @@ halofix_status halofix_process_file(const char* input, const char* output, const
         std::memcpy(&given, options, std::min(options->size, sizeof given));
         given.size = sizeof given;
     }
-    const bool dilate = given.operation == HALOFIX_DILATE;
-    const int passes = passes_for(given.radius, given.fill);
-    if (input == nullptr || output == nullptr || (!dilate && given.operation != HALOFIX_PREMULTIPLY) ||
-        !valid_fill(given.fill) || passes == 0 || !valid_compression(given.compression)) {
+    const int operation = raw(given.operation);
+    const int fill = raw(given.fill);
+    const int compression = raw(given.compression);
+    const bool dilate = operation == HALOFIX_DILATE;
+    const int passes = passes_for(given.radius, fill);
+    if (input == nullptr || output == nullptr || (!dilate && operation != HALOFIX_PREMULTIPLY) || !valid_fill(fill) ||
+        passes == 0 || !valid_compression(compression)) {
         return report(error, HALOFIX_INVALID_ARGUMENT);
     }
     return guarded(error, [&] {
@@ -337,8 +356,8 @@ halofix_status halofix_process_file(const char* input, const char* output, const
         ProcessOptions run;
         run.operation = dilate ? Operation::dilate : Operation::premul;
         run.passes = passes;
-        run.fill = given.fill == HALOFIX_FILL_SMOOTH ? Fill::smooth : Fill::mean;
-        run.compression = level_of(given.compression);
+        run.fill = fill == HALOFIX_FILL_SMOOTH ? Fill::smooth : Fill::mean;
+        run.compression = level_of(compression);
         run.explain_failures = true;
         const FileOutcome outcome = process_file(input, output, run);
         if (channels_in_file != nullptr) {
