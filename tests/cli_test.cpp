@@ -37,9 +37,10 @@ const std::string help = usage +
                          "               transparent pixel unless -radius N limits it to N pixels out\n"
                          "    -compress fast|default|small\n"
                          "               how the PNG is compressed: default is libpng's usual output;\n"
-                         "               fast writes several times faster, files a few percent larger,\n"
-                         "               for builds and previews; small takes several times longer for\n"
-                         "               files 15 to 30 percent smaller on game art, for what you ship\n"
+                         "               fast compresses 1.6 to 5.7 times faster, files at most 10\n"
+                         "               percent larger, for builds and previews; small takes 2 to 6\n"
+                         "               times longer for files 6 to 31 percent smaller on game art,\n"
+                         "               never larger, for what you ship\n"
                          "    --version  print the version and exit\n"
                          "\n"
                          "Batch mode:  halofix [options] -o DIR INPUT...\n"
@@ -178,6 +179,8 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
         {"-shard after the names", {"-o", "out", "in.png", "-shard", "0/2"}, 1, banner,
          "Error: options go before the file names: -shard\n"},
         {"-- ends the options", {"--", "-premul", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
+        {"-- among the names is a name", {"-o", "out", "in.png", "--", "-q"}, 1, banner,
+         "Error: options go before the file names: -q\n"},
         {"empty output folder", {"-o", "", "in.png"}, 1, banner, "Error: -o needs a folder name\n"},
     };
     write_file(dir.file("notes.txt"), "just some text, not an image\n");

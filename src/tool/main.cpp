@@ -48,9 +48,10 @@ void print_help() {
                "               transparent pixel unless -radius N limits it to N pixels out\n"
                "    -compress fast|default|small\n"
                "               how the PNG is compressed: default is libpng's usual output;\n"
-               "               fast writes several times faster, files a few percent larger,\n"
-               "               for builds and previews; small takes several times longer for\n"
-               "               files 15 to 30 percent smaller on game art, for what you ship\n"
+               "               fast compresses 1.6 to 5.7 times faster, files at most 10\n"
+               "               percent larger, for builds and previews; small takes 2 to 6\n"
+               "               times longer for files 6 to 31 percent smaller on game art,\n"
+               "               never larger, for what you ship\n"
                "    --version  print the version and exit\n\n"
                "Batch mode:  halofix [options] -o DIR INPUT...\n"
                "             halofix [options] -inplace INPUT...\n"
@@ -285,10 +286,9 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         }
     }
     line.first_name = next;
+    // "--" ends the options only where options are read: among the file names it is a
+    // name like any other, so a batch option after it is still refused.
     for (int name = next; name < argc && !options_ended; ++name) {
-        if (std::strcmp(argv[name], "--") == 0) {
-            break;
-        }
         if (is_batch_option(argv[name])) {
             print_error_line(("Error: options go before the file names: " + std::string(argv[name]) + "\n").c_str());
             return Scan::failed;
