@@ -45,7 +45,8 @@ typedef enum halofix_status {
                                      an output that is the input */
     HALOFIX_OUT_OF_MEMORY = 2,
     HALOFIX_CANNOT_OPEN = 3,      /* the input cannot be opened */
-    HALOFIX_CANNOT_READ = 4,      /* reading the input failed part-way, or a pipe sent too much */
+    HALOFIX_CANNOT_READ = 4,      /* reading the input failed part-way, a pipe sent too much, or the
+                                     file was written to while it was read */
     HALOFIX_NOT_AN_IMAGE = 5,     /* no decoder recognises the content */
     HALOFIX_TOO_LARGE = 6,        /* its header declares more than the limits allow */
     HALOFIX_TRUNCATED = 7,        /* the data ends before the image it declares */

@@ -94,7 +94,8 @@ halofix_status status_of(DecodeFailure failure) {
     case DecodeFailure::none: return HALOFIX_OK;
     case DecodeFailure::cannot_open: return HALOFIX_CANNOT_OPEN;
     case DecodeFailure::cannot_read:
-    case DecodeFailure::stream: return HALOFIX_CANNOT_READ;
+    case DecodeFailure::stream:
+    case DecodeFailure::changed: return HALOFIX_CANNOT_READ;
     case DecodeFailure::not_an_image: return HALOFIX_NOT_AN_IMAGE;
     case DecodeFailure::too_large: return HALOFIX_TOO_LARGE;
     case DecodeFailure::truncated: return HALOFIX_TRUNCATED;
