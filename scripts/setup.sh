@@ -74,7 +74,8 @@ if [ "${1:-}" = "--print-mirror" ]; then
     exit 0
 fi
 
-packages=(g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libgtest-dev libjpeg-dev "$@")
+packages=(g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libgtest-dev libjpeg-dev pkg-config
+          python3-dev pybind11-dev python3-numpy python3-pytest python3-pil "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,6 +2,8 @@
 // file is written.
 #pragma once
 
+#include "process_file.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,10 +44,6 @@ struct BatchPlan {
 //   ever written.
 [[nodiscard]] BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode,
                                    const std::string& output_folder);
-
-// Whether two names are the same with ASCII letters compared without case; every other
-// byte must be equal.
-[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // A 64-bit FNV-1a hash of the bytes: the same on every machine and run.
 [[nodiscard]] std::uint64_t stable_hash(std::string_view text);

@@ -6,6 +6,8 @@
 #include "png_levels.h"
 #include "smooth_fill.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +44,22 @@ struct Message {
 struct FileOutcome {
     bool saved = false;
     std::vector<Message> messages;  // in the order they are to be printed
+    // Why it was not saved, for callers that tell failures apart (the library's API): the
+    // input's failure, or a failed save, or memory that ran out.
+    DecodeFailure decode_failure = DecodeFailure::none;
+    bool save_failed = false;
+    int save_error_number = 0;  // errno of the failed save; 0 when libpng or the encoder stopped it
+    bool out_of_memory = false;
+    int channels_in_file = 0;  // the decoder's report (image_input.h)
+    int width = 0;             // the image's size, or the size a refused header declares
+    int height = 0;
 };
+
+// Applies the options' operation (with its passes and fill) to the pixels in place, rows
+// `row_stride` bytes apart (at least width × 4). Throws std::bad_alloc when the working
+// memory of a dilation is not there (the pixels may then be part-way changed).
+void apply_operation(std::uint8_t* pixels, int width, int height, std::size_t row_stride,
+                     const ProcessOptions& options);
 
 // Decodes the opened input, applies the operation and saves the result at `output_path`
 // (png_writer.h); never ends the process. The paths are used as typed, in the messages
@@ -54,15 +71,14 @@ struct FileOutcome {
 [[nodiscard]] FileOutcome process_file(const char* input_path, const char* output_path,
                                        const ProcessOptions& options);
 
+// Whether two names are the same with ASCII letters compared without case; every other
+// byte must be equal.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Whether the output would overwrite the input: the same name, ASCII case aside, or two
+// names of one existing file. A single run refuses that before reading anything.
+[[nodiscard]] bool is_in_place(const char* input_path, const char* output_path);
+
 // The line for a message, newline included. `name` (batch mode: the input's path) goes
 // after the label of warnings and errors, as "Error: assets/a.png: ...".
 [[nodiscard]] std::string message_line(const Message& message, std::string_view name = {});
-
-// Prints `line` on standard error. Standard output is buffered and standard error is not,
-// so standard output is flushed first: that keeps the lines in order where both go to one
-// log.
-void print_error_line(const char* line);
-
-// Prints each message's line (message_line, with `name`) on standard output or standard
-// error, as its kind says; with `quiet`, not the summary lines nor the warnings.
-void print_messages(const FileOutcome& outcome, bool quiet, std::string_view name = {});

@@ -130,10 +130,15 @@ void mark_near(const std::uint8_t* above, const std::uint8_t* current, const std
     }
 }
 
+// Bytes from one row to the next: `row_stride`, or width × 4 where that is 0.
+std::size_t stride_of(int width, std::size_t row_stride) {
+    return row_stride != 0 ? row_stride : static_cast<std::size_t>(width) * channels;
+}
+
 // Walks the image row by row and hands each row to `visit(y, neighbourhood)`. Scratch is
 // five rows of bytes; the image itself is only read here.
 template <typename Visit>
-void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, Visit visit) {
+void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, std::size_t row_bytes, Visit visit) {
     const std::size_t w = static_cast<std::size_t>(width);
     constexpr std::size_t column_margin = 16;
     std::vector<std::uint8_t> scratch(4 * w + w + 2 * column_margin);
@@ -143,7 +148,6 @@ void scan_neighbourhoods(const std::uint8_t* pixels, int width, int height, Visi
     std::uint8_t* near = below + w;
     std::uint8_t* column = near + w + column_margin;  // zero margins on both sides
 
-    const std::size_t row_bytes = w * channels;
     read_visibility(pixels, w, current);
     for (int y = 0; y < height; ++y) {
         if (y + 1 < height) {
@@ -222,13 +226,13 @@ void sweep_row(std::uint8_t* row, const RowNeighbourhood& rows, std::size_t widt
 
 }  // namespace
 
-void dilate_colors(std::uint8_t* pixels, int width, int height) {
+void dilate_colors(std::uint8_t* pixels, int width, int height, std::size_t row_stride) {
     const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t row_bytes = w * channels;
+    const std::size_t row_bytes = stride_of(width, row_stride);
     // Only visible pixels are ever read as sources and no alpha changes, so writing the
     // results into the buffer being read gives the same image as reading an untouched
     // copy, in any pixel order. The same fact lets clearing and spreading share a sweep.
-    scan_neighbourhoods(pixels, width, height, [&](int y, const RowNeighbourhood& rows) {
+    scan_neighbourhoods(pixels, width, height, row_bytes, [&](int y, const RowNeighbourhood& rows) {
         std::uint8_t* row = pixels + static_cast<std::size_t>(y) * row_bytes;
         // Rows outside the image have no visible pixel, so any row may stand in for them.
         const std::uint8_t* pixel_rows[3] = {y > 0 ? row - row_bytes : row, row, y + 1 < height ? row + row_bytes : row};
@@ -315,7 +319,15 @@ bool unchanged_by_premultiply(__m128i all_and, __m128i all_or) {
 }  // namespace
 #endif
 
-void premultiply_alpha(std::uint8_t* pixels, int width, int height) {
+void premultiply_alpha(std::uint8_t* pixels, int width, int height, std::size_t row_stride) {
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * channels;
+    if (row_stride != 0 && row_stride != row_bytes) {
+        // Rows apart: each row is a run of pixels of its own.
+        for (int y = 0; y < height; ++y) {
+            premultiply_alpha(pixels + static_cast<std::size_t>(y) * row_stride, width, 1, 0);
+        }
+        return;
+    }
     const std::size_t count = pixel_count(width, height);
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -417,18 +429,22 @@ struct Frontier {
 
 struct Image {
     std::uint8_t* pixels;
-    std::uint8_t* state;
+    std::uint8_t* state;  // one byte a pixel, rows without gaps
     int width;
     int height;
+    std::size_t row_stride;
 
     std::size_t index(int x, int y) const {
         return static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+    }
+    std::uint8_t* pixel(int x, int y) const {
+        return pixels + static_cast<std::size_t>(y) * row_stride + static_cast<std::size_t>(x) * channels;
     }
 };
 
 void enqueue(const Image& image, Frontier& frontier, int x, int y) {
     const std::size_t at = image.index(x, y);
-    std::uint8_t* pixel = image.pixels + at * channels;
+    std::uint8_t* pixel = image.pixel(x, y);
     const std::uint32_t next = frontier.head[static_cast<std::size_t>(y)];
     if (next == no_pixel) {
         frontier.rows.push_back(y);
@@ -443,11 +459,11 @@ void enqueue(const Image& image, Frontier& frontier, int x, int y) {
 }
 
 // Reads the link out of a waiting pixel; must come before the pixel is filled.
-std::uint32_t next_in_row(const Image& image, std::size_t at) {
-    if (image.state[at] == queued_last) {
+std::uint32_t next_in_row(const Image& image, int x, int y) {
+    if (image.state[image.index(x, y)] == queued_last) {
         return no_pixel;
     }
-    const std::uint8_t* pixel = image.pixels + at * channels;
+    const std::uint8_t* pixel = image.pixel(x, y);
     return static_cast<std::uint32_t>(pixel[0]) | (static_cast<std::uint32_t>(pixel[1]) << 8) |
            (static_cast<std::uint32_t>(pixel[2]) << 16);
 }
@@ -469,7 +485,7 @@ void fill_and_spread(const Image& image, Frontier* next, int x, int y, PixelStat
             const std::size_t at = row_start + static_cast<std::size_t>(nx);
             const std::uint8_t neighbour_state = image.state[at];
             if (neighbour_state == source) {
-                const std::uint8_t* neighbour = image.pixels + at * channels;
+                const std::uint8_t* neighbour = image.pixel(nx, ny);
                 red += neighbour[0];
                 green += neighbour[1];
                 blue += neighbour[2];
@@ -480,30 +496,30 @@ void fill_and_spread(const Image& image, Frontier* next, int x, int y, PixelStat
         }
     }
     // Every waiting pixel was queued by a neighbour of the pass before, so sources > 0.
-    const std::size_t at = image.index(x, y);
-    std::uint8_t* pixel = image.pixels + at * channels;
+    std::uint8_t* pixel = image.pixel(x, y);
     pixel[0] = static_cast<std::uint8_t>(red / sources);
     pixel[1] = static_cast<std::uint8_t>(green / sources);
     pixel[2] = static_cast<std::uint8_t>(blue / sources);
-    image.state[at] = mark;
+    image.state[image.index(x, y)] = mark;
 }
 
 }  // namespace
 
-void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int passes) {
+void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int passes, std::size_t row_stride) {
     const ZeroedBytes state(pixel_count(width, height));
-    const Image image{pixels, state.data(), width, height};
+    const std::size_t row_bytes = stride_of(width, row_stride);
+    const Image image{pixels, state.data(), width, height, row_bytes};
     Frontier waiting(height);
     Frontier next(height);
 
     // Pass 0: the visible pixels are the first sources; the pixels next to them wait for
     // pass 1, and every other transparent pixel is cleared in case nothing reaches it.
     const std::size_t w = static_cast<std::size_t>(width);
-    scan_neighbourhoods(pixels, width, height, [&](int y, const RowNeighbourhood& rows) {
+    scan_neighbourhoods(pixels, width, height, row_bytes, [&](int y, const RowNeighbourhood& rows) {
         // Visibility is 1 or 0, which is already the state of a visible or unreached pixel.
         static_assert(even_pass == 1 && unreached == 0);
         std::memcpy(state.data() + static_cast<std::size_t>(y) * w, rows.visible, w);
-        std::uint8_t* row = pixels + static_cast<std::size_t>(y) * w * channels;
+        std::uint8_t* row = pixels + static_cast<std::size_t>(y) * row_bytes;
         sweep_row(row, rows, w, [&](std::size_t x) { enqueue(image, waiting, static_cast<int>(x), y); });
     });
 
@@ -514,14 +530,13 @@ void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int pas
             std::uint32_t x = waiting.head[static_cast<std::size_t>(y)];
             waiting.head[static_cast<std::size_t>(y)] = no_pixel;
             while (x != no_pixel) {
-                const std::uint32_t following = next_in_row(image, image.index(static_cast<int>(x), y));
+                const std::uint32_t following = next_in_row(image, static_cast<int>(x), y);
                 // The frontier is spread over the whole image, so its pixels are rarely in
                 // cache; fetching the next one's neighbourhood early hides some of the wait.
                 if (following != no_pixel) {
                     for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, height - 1); ++ny) {
-                        const std::size_t at = image.index(static_cast<int>(following), ny);
-                        __builtin_prefetch(image.state + at);
-                        __builtin_prefetch(image.pixels + at * channels);
+                        __builtin_prefetch(image.state + image.index(static_cast<int>(following), ny));
+                        __builtin_prefetch(image.pixel(static_cast<int>(following), ny));
                     }
                 }
                 // After the last pass nothing may be left waiting: its RGB would hold links.

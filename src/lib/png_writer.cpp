@@ -51,14 +51,15 @@ void on_png_warning(png_structp png, png_const_charp message) {
 
 // Everything that can raise a libpng error, behind the jump target. Nothing in this frame
 // needs destroying, so the jump skips nothing.
-bool write_png_rows(png_structp png, png_infop info, const std::uint8_t* pixels, int width, int height) {
+bool write_png_rows(png_structp png, png_infop info, const std::uint8_t* pixels, int width, int height,
+                    std::size_t row_stride) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    const std::size_t row_bytes = row_stride != 0 ? row_stride : static_cast<std::size_t>(width) * 4;
     for (int y = 0; y < height; ++y) {
         png_write_row(png, pixels + static_cast<std::size_t>(y) * row_bytes);
     }
@@ -68,7 +69,8 @@ bool write_png_rows(png_structp png, png_infop info, const std::uint8_t* pixels,
 
 }  // namespace
 
-bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int height, PngMessages& messages) {
+bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int height, PngMessages& messages,
+                std::size_t row_stride) {
     PngWriteGuard guard;
     guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &messages, on_png_error, on_png_warning);
     if (guard.png == nullptr) {
@@ -79,13 +81,13 @@ bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int he
         return false;
     }
     png_init_io(guard.png, stream);
-    return write_png_rows(guard.png, guard.info, pixels, width, height);
+    return write_png_rows(guard.png, guard.info, pixels, width, height, row_stride);
 }
 
-SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height) {
+SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height, std::size_t row_stride) {
     SaveResult result;
     const WriteOutcome outcome = write_output_file(
-        path, [&](std::FILE* stream) { return encode_png(stream, pixels, width, height, result.png); });
+        path, [&](std::FILE* stream) { return encode_png(stream, pixels, width, height, result.png, row_stride); });
     result.saved = outcome.written;
     result.error_number = outcome.error_number;
     return result;

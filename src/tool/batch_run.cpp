@@ -1,5 +1,7 @@
 #include "batch_run.h"
 
+#include "messages.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -4,16 +4,19 @@
 // unsigned bytes R, G, B, A, rows from top to bottom with no padding, so one row is
 // width × 4 bytes and pixel (x, y) starts at byte (y × width + x) × 4. Alpha 0 is
 // fully transparent; any other alpha counts as visible. Width and height are above zero.
+// Each operation also takes rows `row_stride` bytes apart (at least width × 4; 0 means
+// width × 4), for a caller whose rows are padded; the bytes between rows are never touched.
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 // Gives every fully transparent pixel the integer mean (remainder dropped) of the R, G
 // and B of the visible pixels in its 3 × 3 neighbourhood, clipped to the image, or
 // (0, 0, 0) when there are none. Colour travels exactly one pixel. Alpha never changes.
 // Changes the buffer in place; cannot fail.
-void dilate_colors(std::uint8_t* pixels, int width, int height);
+void dilate_colors(std::uint8_t* pixels, int width, int height, std::size_t row_stride = 0);
 
 // dilate_colors repeated as passes that see their own results, for textures whose mip
 // levels need colour further out. Pass 1 is dilate_colors. In each later pass, every
@@ -24,9 +27,9 @@ void dilate_colors(std::uint8_t* pixels, int width, int height);
 // pass reaches become (0, 0, 0, 0). Alpha never changes. Time is linear in the number of
 // pixels whatever `passes` is; working memory is one byte per pixel plus a few per row.
 inline constexpr int all_passes = INT_MAX;
-void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int passes);
+void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int passes, std::size_t row_stride = 0);
 
 // Multiplies R, G and B of every pixel by its own alpha / 255, remainder dropped, so
 // alpha 255 keeps a channel and alpha 0 clears it. Alpha never changes. Changes the
 // buffer in place; cannot fail.
-void premultiply_alpha(std::uint8_t* pixels, int width, int height);
+void premultiply_alpha(std::uint8_t* pixels, int width, int height, std::size_t row_stride = 0);

@@ -30,6 +30,20 @@ struct WriteOutcome {
 };
 [[nodiscard]] WriteOutcome write_output_file(const char* path, const WriteBytes& write_bytes);
 
+// A program that removes its temporary files when a signal ends it (the command-line tool
+// does; the library installs no handlers) is told of each one here, and of the writes that
+// must not stop halfway. Without hooks nothing is told.
+struct TemporaryFileHooks {
+    int (*track)(const char* path) noexcept;  // a token for untrack, or -1 when not tracked
+    void (*untrack)(int token) noexcept;
+    void (*hold)() noexcept;     // a signal that arrives now ends the process at release
+    void (*release)() noexcept;
+};
+
+// Sets the hooks (null for none), once, before any file is written and any thread starts.
+// The hooks must live until the process ends.
+void set_temporary_file_hooks(const TemporaryFileHooks* hooks);
+
 // Creates the folder and the folders above it that are missing, as mkdir -p does.
 // Returns false, with errno set, when one cannot be made.
 [[nodiscard]] bool make_folders(const std::string& path);

@@ -3,6 +3,7 @@
 
 #include "batch_files.h"
 #include "batch_run.h"
+#include "messages.h"
 #include "output_file.h"
 #include "pixel_ops.h"
 #include "process_file.h"
@@ -17,8 +18,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -128,16 +127,6 @@ bool parse_fill(const char* text, Fill& fill) {
 
 // True when the output would overwrite the input: the same name up to ASCII case, or
 // another name (a relative path, a link) for the same existing file.
-bool is_in_place(const char* input_path, const char* output_path) {
-    if (equal_ignoring_ascii_case(input_path, output_path)) {
-        return true;
-    }
-    struct stat input {};
-    struct stat output {};
-    return stat(input_path, &input) == 0 && stat(output_path, &output) == 0 && input.st_dev == output.st_dev &&
-           input.st_ino == output.st_ino;
-}
-
 // "K/N" with 0 <= K < N <= max_shards, both decimal digits. Returns what is wrong, or
 // nothing.
 std::string parse_shard(const char* text, std::uint64_t& index, std::uint64_t& count) {

@@ -5,6 +5,7 @@
 #include "image_input.h"
 #include "png_levels.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,12 +17,13 @@ struct PngMessages {
     std::vector<std::string> warnings;  // in the order libpng gave them
 };
 
-// Encodes the pixels, which are only read, onto `stream`: the signature, IHDR, the image
+// Encodes the pixels, which are only read, onto `stream` (rows `row_stride` bytes apart;
+// 0 for width × 4): the signature, IHDR, the image
 // data in IDAT chunks and IEND. Returns false when libpng raised an error (a failed write
 // to the stream shows as its "Write Error"); its message is then in `messages.error`.
 // Never ends the process and never lets an exception through libpng.
 [[nodiscard]] bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int height,
-                              PngMessages& messages);
+                              PngMessages& messages, std::size_t row_stride = 0);
 
 struct SaveResult {
     bool saved = false;
@@ -32,7 +34,8 @@ struct SaveResult {
 // Encodes the pixels into the file at `path`, put in place as write_output_file
 // (output_file.h) does: a failed save leaves `path` as it was. `saved` is false when the
 // output could not be opened, written or put in place, or when libpng raised an error.
-[[nodiscard]] SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height);
+[[nodiscard]] SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height,
+                                  std::size_t row_stride = 0);
 
 // Saves the pixels at `path` as save_png does, at the given level. At `standard` this is
 // save_png, which only reads the pixels; `fast` and `small` filter them in place

@@ -1,7 +1,5 @@
 #include "output_file.h"
 
-#include "signal_cleanup.h"
-
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +14,42 @@
 #include <unistd.h>
 
 namespace {
+
+constinit const TemporaryFileHooks* temporary_file_hooks = nullptr;
+
+// A temporary file told to the hooks for as long as it exists.
+class TrackedTemporary {
+public:
+    explicit TrackedTemporary(const char* path) noexcept
+        : token_(temporary_file_hooks != nullptr ? temporary_file_hooks->track(path) : -1) {}
+    ~TrackedTemporary() {
+        if (token_ >= 0) {
+            temporary_file_hooks->untrack(token_);
+        }
+    }
+    TrackedTemporary(const TrackedTemporary&) = delete;
+    TrackedTemporary& operator=(const TrackedTemporary&) = delete;
+
+private:
+    int token_;
+};
+
+// A stretch that a signal must not cut short, told to the hooks.
+class WriteHold {
+public:
+    WriteHold() noexcept {
+        if (temporary_file_hooks != nullptr) {
+            temporary_file_hooks->hold();
+        }
+    }
+    ~WriteHold() {
+        if (temporary_file_hooks != nullptr) {
+            temporary_file_hooks->release();
+        }
+    }
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+};
 
 struct FileClose {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
@@ -118,8 +152,8 @@ std::string random_suffix() {
 // Creates a hidden temporary file in `folder` with the mode that any new file gets there
 // (0666 less the umask, or the folder's default ACL), and registers it for removal on a
 // signal. Returns the open descriptor, or -1 with errno set.
-int create_temporary(const std::string& folder, std::string& temp_path, std::optional<TemporaryFileGuard>& guard) {
-    const SignalHold hold;  // so that no signal falls between creating and registering
+int create_temporary(const std::string& folder, std::string& temp_path, std::optional<TrackedTemporary>& guard) {
+    const WriteHold hold;  // so that no signal falls between creating and registering
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_path = folder + "/.halofix-" + random_suffix();
         const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -187,7 +221,7 @@ int read_whole_file(const std::string& path, MemoryBytes& bytes) {
 // Writes the bytes over the existing file at `path`, which keeps its inode, links, owner
 // and mode. Only a failure of this write itself can leave the file short.
 int overwrite_in_place(const char* path, const MemoryBytes& bytes) {
-    const SignalHold hold;  // a half-rewritten file is the one thing a signal must not leave
+    const WriteHold hold;  // a half-rewritten file is the one thing a signal must not leave
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
         return error_or_io();
@@ -221,7 +255,7 @@ int write_directly(const char* path, const WriteBytes& write_bytes) {
 int replace_by_rename(const std::string& target, const struct stat* existing, const char* path,
                       const WriteBytes& write_bytes) {
     std::string temp_path;
-    std::optional<TemporaryFileGuard> guard;
+    std::optional<TrackedTemporary> guard;
     const int fd = create_temporary(folder_of(target), temp_path, guard);
     if (fd < 0) {
         const int error = error_or_io();
@@ -341,4 +375,8 @@ bool make_folders(const std::string& path) {
 bool make_parent_folders(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 || make_folders(path.substr(0, slash));
+}
+
+void set_temporary_file_hooks(const TemporaryFileHooks* hooks) {
+    temporary_file_hooks = hooks;
 }

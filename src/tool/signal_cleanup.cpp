@@ -1,5 +1,7 @@
 #include "signal_cleanup.h"
 
+#include "output_file.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -65,9 +67,53 @@ void on_signal(int signal_number) {
     errno = saved_errno;
 }
 
+// The output writer's hooks (output_file.h). A slot is filled before it is armed, so that
+// a handler never reads a half-copied path.
+int track_temporary(const char* path) noexcept {
+    const std::size_t length = std::strlen(path);
+    if (length >= max_path) {
+        return -1;
+    }
+    for (int i = 0; i < slot_count; ++i) {
+        int expected = slot_free;
+        if (slot_states[i].compare_exchange_strong(expected, slot_filling)) {
+            std::memcpy(slot_paths[i], path, length + 1);
+            slot_states[i].store(slot_armed);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void untrack_temporary(int slot) noexcept {
+    // A handler on another thread may be removing this very file; it frees the slot
+    // when done, and the process ends right after.
+    int armed = slot_armed;
+    while (!slot_states[slot].compare_exchange_weak(armed, slot_free) && armed != slot_free) {
+        armed = slot_armed;
+    }
+}
+
+void hold_signals() noexcept {
+    holds.fetch_add(1);
+}
+
+void release_signals() noexcept {
+    if (holds.fetch_sub(1) == 1) {
+        const int signal_number = pending_signal.load();
+        if (signal_number != 0) {
+            remove_temporary_files();
+            end_by(signal_number);
+        }
+    }
+}
+
+constexpr TemporaryFileHooks output_hooks{track_temporary, untrack_temporary, hold_signals, release_signals};
+
 }  // namespace
 
 void install_signal_cleanup() {
+    set_temporary_file_hooks(&output_hooks);
     for (const int signal_number : handled_signals) {
         struct sigaction previous {};
         if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
@@ -80,47 +126,5 @@ void install_signal_cleanup() {
             sigaddset(&action.sa_mask, other);
         }
         sigaction(signal_number, &action, nullptr);
-    }
-}
-
-TemporaryFileGuard::TemporaryFileGuard(const char* path) noexcept : slot_(-1) {
-    const std::size_t length = std::strlen(path);
-    if (length >= max_path) {
-        return;
-    }
-    for (int i = 0; i < slot_count; ++i) {
-        int expected = slot_free;
-        if (slot_states[i].compare_exchange_strong(expected, slot_filling)) {
-            std::memcpy(slot_paths[i], path, length + 1);
-            slot_states[i].store(slot_armed);
-            slot_ = i;
-            return;
-        }
-    }
-}
-
-TemporaryFileGuard::~TemporaryFileGuard() {
-    if (slot_ < 0) {
-        return;
-    }
-    // A handler on another thread may be removing this very file; it frees the slot
-    // when done, and the process ends right after.
-    int armed = slot_armed;
-    while (!slot_states[slot_].compare_exchange_weak(armed, slot_free) && armed != slot_free) {
-        armed = slot_armed;
-    }
-}
-
-SignalHold::SignalHold() noexcept {
-    holds.fetch_add(1);
-}
-
-SignalHold::~SignalHold() {
-    if (holds.fetch_sub(1) == 1) {
-        const int signal_number = pending_signal.load();
-        if (signal_number != 0) {
-            remove_temporary_files();
-            end_by(signal_number);
-        }
     }
 }

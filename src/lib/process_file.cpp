@@ -4,10 +4,12 @@
 #include "pixel_ops.h"
 #include "png_writer.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -18,6 +20,10 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
     };
 
     DecodedImage image = decode_input(std::move(input));
+    outcome.decode_failure = image.failure;
+    outcome.channels_in_file = image.channels_in_file;
+    outcome.width = image.rgba.width;
+    outcome.height = image.rgba.height;
     if (!image.read_error.empty()) {
         say(MessageKind::error, image.read_error);
         return;
@@ -29,6 +35,9 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         say(MessageKind::warning, "16 bpp grayscale with alpha images are converted to 32 bpp.");
     }
     if (!rgba.pixels || rgba.width <= 0 || rgba.height <= 0) {
+        if (outcome.decode_failure == DecodeFailure::none) {
+            outcome.decode_failure = DecodeFailure::damaged;
+        }
         if (options.explain_failures && image.failure != DecodeFailure::none) {
             say(MessageKind::error, failure_text(image));
         } else {
@@ -38,16 +47,7 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         return;
     }
 
-    if (options.operation == Operation::premul) {
-        premultiply_alpha(rgba.pixels.get(), rgba.width, rgba.height);
-    } else if (options.fill == Fill::smooth) {
-        dilate_colors_smooth(rgba.pixels.get(), rgba.width, rgba.height, static_cast<std::size_t>(rgba.width) * 4,
-                             options.passes);
-    } else if (options.passes == 1) {
-        dilate_colors(rgba.pixels.get(), rgba.width, rgba.height);
-    } else {
-        dilate_colors_repeated(rgba.pixels.get(), rgba.width, rgba.height, options.passes);
-    }
+    apply_operation(rgba.pixels.get(), rgba.width, rgba.height, static_cast<std::size_t>(rgba.width) * 4, options);
 
     if (options.make_output_folder) {
         // Only now, so that a file that fails earlier leaves no folder behind; a folder
@@ -59,6 +59,8 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         say(MessageKind::libpng_warning, std::move(warning));
     }
     if (!result.saved) {
+        outcome.save_failed = true;
+        outcome.save_error_number = result.error_number;
         if (options.explain_failures) {
             const std::string cause = result.error_number != 0 ? std::strerror(result.error_number)
                                       : !result.png.error.empty() ? "libpng: " + result.png.error
@@ -83,10 +85,24 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
 // their own failures.
 void report_out_of_memory(FileOutcome& outcome) {
     outcome.saved = false;
+    outcome.out_of_memory = true;
     outcome.messages.push_back({MessageKind::error, "out of memory"});
 }
 
 }  // namespace
+
+void apply_operation(std::uint8_t* pixels, int width, int height, std::size_t row_stride,
+                     const ProcessOptions& options) {
+    if (options.operation == Operation::premul) {
+        premultiply_alpha(pixels, width, height, row_stride);
+    } else if (options.fill == Fill::smooth) {
+        dilate_colors_smooth(pixels, width, height, row_stride, options.passes);
+    } else if (options.passes == 1) {
+        dilate_colors(pixels, width, height, row_stride);
+    } else {
+        dilate_colors_repeated(pixels, width, height, options.passes, row_stride);
+    }
+}
 
 FileOutcome process_opened(OpenedInput input, const char* input_path, const char* output_path,
                            const ProcessOptions& options) {
@@ -111,6 +127,21 @@ FileOutcome process_file(const char* input_path, const char* output_path, const 
     return process_opened(std::move(input), input_path, output_path, options);
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_in_place(const char* input_path, const char* output_path) {
+    if (equal_ignoring_ascii_case(input_path, output_path)) {
+        return true;
+    }
+    struct stat input {};
+    struct stat output {};
+    return stat(input_path, &input) == 0 && stat(output_path, &output) == 0 && input.st_dev == output.st_dev &&
+           input.st_ino == output.st_ino;
+}
+
 std::string message_line(const Message& message, std::string_view name) {
     const std::string named = name.empty() ? std::string() : std::string(name) + ": ";
     switch (message.kind) {
@@ -122,25 +153,4 @@ std::string message_line(const Message& message, std::string_view name) {
     case MessageKind::summary: break;
     }
     return message.text + "\n";
-}
-
-void print_error_line(const char* line) {
-    std::fflush(stdout);
-    std::fputs(line, stderr);
-}
-
-void print_messages(const FileOutcome& outcome, bool quiet, std::string_view name) {
-    for (const Message& message : outcome.messages) {
-        const bool chatter = message.kind == MessageKind::summary || message.kind == MessageKind::warning ||
-                             message.kind == MessageKind::libpng_warning;
-        if (quiet && chatter) {
-            continue;
-        }
-        const std::string line = message_line(message, name);
-        if (message.kind == MessageKind::warning || message.kind == MessageKind::summary) {
-            std::fputs(line.c_str(), stdout);
-        } else {
-            print_error_line(line.c_str());
-        }
-    }
 }

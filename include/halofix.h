@@ -1,0 +1,185 @@
+/* halofix: spreads colour into the fully transparent pixels of an image, or premultiplies
+ * colour by alpha, and writes 8-bit RGBA PNG files. The library behind the command-line
+ * tool: every result is byte for byte what the tool gives for the same input and options.
+ *
+ * Pixels, everywhere in this API: width x height pixels of four bytes R, G, B, A, rows
+ * from top to bottom, each row `stride` bytes after the start of the one before
+ * (stride >= width * 4; the bytes past width * 4 in a row are never read nor written).
+ * Alpha 0 is fully transparent; any other alpha counts as visible. Width and height are
+ * 1 or more.
+ *
+ * Every function is reentrant and keeps no state between calls: any number of threads may
+ * call any of them at once, on different buffers. Nothing is printed, no signal handler is
+ * installed and nothing ends the process. A function that can fail returns a
+ * halofix_status; those that take a halofix_error (which may be null) also fill it with a
+ * message for people. Memory the library hands out is freed with the library's functions.
+ */
+#ifndef HALOFIX_H
+#define HALOFIX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define HALOFIX_VERSION_MAJOR 1
+#define HALOFIX_VERSION_MINOR 0
+#define HALOFIX_VERSION_PATCH 1
+#define HALOFIX_VERSION_STRING "1.0.1"
+
+#if defined(__GNUC__)
+#define HALOFIX_API __attribute__((visibility("default")))
+#else
+#define HALOFIX_API
+#endif
+
+/* The version of the library linked, "MAJOR.MINOR.PATCH", which may be newer than the
+ * header's HALOFIX_VERSION_STRING. Static storage; never freed. */
+HALOFIX_API const char* halofix_version(void);
+
+typedef enum halofix_status {
+    HALOFIX_OK = 0,
+    HALOFIX_INVALID_ARGUMENT = 1, /* a null pointer, a size or stride out of range, an unknown option,
+                                     an output that is the input */
+    HALOFIX_OUT_OF_MEMORY = 2,
+    HALOFIX_CANNOT_OPEN = 3,      /* the input cannot be opened */
+    HALOFIX_CANNOT_READ = 4,      /* reading the input failed part-way, a pipe sent too much, or the
+                                     file was written to while it was read */
+    HALOFIX_NOT_AN_IMAGE = 5,     /* no decoder recognises the content */
+    HALOFIX_TOO_LARGE = 6,        /* its header declares more than the limits allow */
+    HALOFIX_TRUNCATED = 7,        /* the data ends before the image it declares */
+    HALOFIX_DAMAGED = 8,          /* recognised, but the data cannot be decoded */
+    HALOFIX_ENCODE_FAILED = 9,    /* libpng or the encoder refused (wider or taller than 1000000) */
+    HALOFIX_CANNOT_SAVE = 10      /* the output cannot be written or put in place */
+} halofix_status;
+
+/* What went wrong, for people: the tool's own wording, such as "truncated" or "cannot save
+ * out.png: No space left on device". For HALOFIX_TOO_LARGE, declared_width and
+ * declared_height hold the size the file's header declares; otherwise 0. */
+typedef struct halofix_error {
+    halofix_status status;
+    int declared_width;
+    int declared_height;
+    char message[512]; /* always ends with a zero byte; empty after success */
+} halofix_error;
+
+/* A short English name of a status, such as "truncated"; "unknown status" for a value
+ * that is none. Static storage; never freed. */
+HALOFIX_API const char* halofix_status_text(halofix_status status);
+
+/* ---- Operations, in place on the caller's pixels ------------------------------------ */
+
+typedef enum halofix_fill {
+    HALOFIX_FILL_MEAN = 0,  /* -fill mean: each pass takes the mean of the pass before */
+    HALOFIX_FILL_SMOOTH = 1 /* -fill smooth: beyond the first ring, a wider average further out */
+} halofix_fill;
+
+#define HALOFIX_RADIUS_ALL 0 /* -radius all: every transparent pixel */
+/* No -radius: 1 with HALOFIX_FILL_MEAN, every pixel (HALOFIX_RADIUS_ALL) with
+ * HALOFIX_FILL_SMOOTH, as on the command line. */
+#define HALOFIX_RADIUS_DEFAULT (-1)
+
+/* The dilation, the command line's default operation, in place: every fully transparent
+ * pixel within `radius` steps of the visible ones (1 to 65535, HALOFIX_RADIUS_ALL or
+ * HALOFIX_RADIUS_DEFAULT) takes a colour from them, as `fill` says; the others become
+ * (0, 0, 0, 0). Alpha never changes. Byte for byte what `halofix -radius N -fill F` writes.
+ * HALOFIX_INVALID_ARGUMENT or HALOFIX_OUT_OF_MEMORY (its working memory, up to one byte a
+ * pixel, or a fifth of the image for the smooth fill) leave the pixels unchanged, except
+ * that memory running out in the middle of a large radius may leave them part-way done. */
+HALOFIX_API halofix_status halofix_dilate(uint8_t* pixels, int width, int height, size_t stride, int radius,
+                                          halofix_fill fill);
+
+/* Multiplies R, G and B of every pixel by its alpha / 255, remainder dropped, in place, as
+ * `halofix -premul` does. Fails only with HALOFIX_INVALID_ARGUMENT. */
+HALOFIX_API halofix_status halofix_premultiply(uint8_t* pixels, int width, int height, size_t stride);
+
+/* ---- Decoding ------------------------------------------------------------------------ */
+
+/* A decoded image: pixels with stride width * 4, allocated by the library. */
+typedef struct halofix_image {
+    uint8_t* pixels;
+    int width;
+    int height;
+    size_t stride;
+    int channels_in_file; /* what the decoder reports of the file: 1 grey, 2 grey + alpha, 3 RGB,
+                             4 RGBA; a transparent colour (tRNS) counts as alpha */
+} halofix_image;
+
+/* Decodes the file at `path` (PNG, JPEG, BMP, TGA, PSD, HDR, PNM, GIF, recognised by
+ * content; a pipe or device too) into `image`, with the tool's limits and refusals (see
+ * the README's limits: 2^28 pixels at most, a truncated file refused). On success the
+ * caller owns image->pixels and frees them with halofix_image_free. On failure `image` is
+ * zeroed and nothing needs freeing. */
+HALOFIX_API halofix_status halofix_decode_file(const char* path, halofix_image* image, halofix_error* error);
+
+/* The same for `size` encoded bytes in memory, which are only read. */
+HALOFIX_API halofix_status halofix_decode_memory(const void* bytes, size_t size, halofix_image* image,
+                                                 halofix_error* error);
+
+/* Frees the pixels that halofix_decode_* allocated and zeroes `image`. A null pointer or a
+ * zeroed image is fine. */
+HALOFIX_API void halofix_image_free(halofix_image* image);
+
+/* ---- Encoding and saving ------------------------------------------------------------- */
+
+typedef enum halofix_compression {
+    HALOFIX_COMPRESS_DEFAULT = 0, /* -compress default: libpng's own output at its defaults */
+    HALOFIX_COMPRESS_FAST = 1,    /* -compress fast */
+    HALOFIX_COMPRESS_SMALL = 2    /* -compress small */
+} halofix_compression;
+
+/* Encodes the pixels, which are only read, as an 8-bit RGBA, non-interlaced PNG in memory:
+ * the bytes the tool would save. On success *png points to *png_size bytes that the caller
+ * frees with halofix_free; on failure *png is null and *png_size 0. FAST and SMALL work on
+ * a copy of the pixels that the library allocates and frees. */
+HALOFIX_API halofix_status halofix_encode_png(const uint8_t* pixels, int width, int height, size_t stride,
+                                              halofix_compression compression, void** png, size_t* png_size,
+                                              halofix_error* error);
+
+/* Frees what halofix_encode_png handed out. A null pointer is fine. */
+HALOFIX_API void halofix_free(void* memory);
+
+/* Saves the pixels, which are only read, as a PNG at `path` the way the tool does: a
+ * temporary file beside it renamed into place once complete (links followed; permissions,
+ * owner and group kept), or where that cannot work a rewrite in place; a pipe or device
+ * is written directly. A failure leaves `path` as it was. Folders are not created. */
+HALOFIX_API halofix_status halofix_save_png(const char* path, const uint8_t* pixels, int width, int height,
+                                            size_t stride, halofix_compression compression, halofix_error* error);
+
+/* ---- The whole run for one file ------------------------------------------------------ */
+
+typedef enum halofix_operation {
+    HALOFIX_DILATE = 0,     /* the default */
+    HALOFIX_PREMULTIPLY = 1 /* -premul */
+} halofix_operation;
+
+/* The options of a run, the command line's. Set them with halofix_options_init first, so
+ * that `size` says which version of the struct the caller knows and fields added later
+ * take their defaults. */
+typedef struct halofix_options {
+    size_t size; /* sizeof(halofix_options) */
+    halofix_operation operation;
+    int radius; /* as halofix_dilate's; dilation only */
+    halofix_fill fill;
+    halofix_compression compression;
+} halofix_options;
+
+/* The defaults: dilate, HALOFIX_RADIUS_DEFAULT, mean fill, default compression. */
+HALOFIX_API void halofix_options_init(halofix_options* options);
+
+/* Decodes `input`, applies the operation and saves `output`, as `halofix [options] input
+ * output` does, with the same file written; `options` may be null for the defaults. An
+ * output that is the input file, under any name, is refused (HALOFIX_INVALID_ARGUMENT)
+ * before anything is read. `channels_in_file`, if not null, is set to the decoder's report
+ * (0 when nothing decoded), so that the caller can warn of a missing alpha channel. */
+HALOFIX_API halofix_status halofix_process_file(const char* input, const char* output,
+                                                const halofix_options* options, int* channels_in_file,
+                                                halofix_error* error);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,291 @@
+import io
+import os
+import pathlib
+import struct
+import subprocess
+import threading
+import zlib
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import halofix
+
+TOOL = os.environ.get("HALOFIX_BINARY")
+
+
+def test_the_module_is_the_one_built_here():
+    module_dir = os.environ.get("HALOFIX_MODULE_DIR")
+    if module_dir:
+        assert pathlib.Path(halofix.__file__).resolve().parent == pathlib.Path(module_dir).resolve()
+    assert halofix.__version__.count(".") == 2
+
+
+def sprite(height=37, width=53, seed=1):
+    """Blobs of colour with soft edges on a transparent field, and stray junk colour in the
+    transparent pixels, as exported art has."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 256, size=(height, width, 4), dtype=np.uint8)
+    yy, xx = np.mgrid[0:height, 0:width]
+    alpha = np.zeros((height, width))
+    for _ in range(3):
+        cy, cx, r = rng.integers(0, height), rng.integers(0, width), rng.integers(3, 9)
+        alpha = np.maximum(alpha, np.clip(r - np.hypot(yy - cy, xx - cx), 0, 1))
+    a[..., 3] = (alpha * 255).astype(np.uint8)
+    return a
+
+
+def write_png(path, a):
+    Image.fromarray(a, "RGBA").save(path)
+
+
+def run_tool(*args):
+    if TOOL is None:
+        pytest.skip("HALOFIX_BINARY not set")
+    done = subprocess.run([TOOL, *map(str, args)], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+# Each case: the command line's options and the module's keywords for the same run.
+RUNS = [
+    ([], {}),
+    (["-radius", "4"], {"radius": 4}),
+    (["-radius", "all"], {"radius": "all"}),
+    (["-fill", "smooth"], {"fill": "smooth"}),
+    (["-radius", "3", "-fill", "smooth"], {"radius": 3, "fill": "smooth"}),
+]
+
+
+@pytest.mark.parametrize("options, keywords", RUNS, ids=lambda v: str(v))
+def test_dilate_gives_the_tools_pixels_in_place(tmp_path, options, keywords):
+    a = sprite()
+    write_png(tmp_path / "in.png", a)
+    run_tool(*options, tmp_path / "in.png", tmp_path / "tool.png")
+    expected = np.asarray(Image.open(tmp_path / "tool.png"))
+    data_before = a.ctypes.data
+    assert halofix.dilate(a, **keywords) is a
+    assert a.ctypes.data == data_before
+    np.testing.assert_array_equal(a, expected)
+    # process_file writes the tool's very file.
+    halofix.process_file(tmp_path / "in.png", tmp_path / "module.png", **keywords)
+    assert (tmp_path / "module.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
+
+
+def test_premultiply_and_each_compression_give_the_tools_bytes(tmp_path):
+    a = sprite(seed=2)
+    write_png(tmp_path / "in.png", a)
+    for compress in ["default", "fast", "small"]:
+        run_tool("-premul", "-compress", compress, tmp_path / "in.png", tmp_path / "tool.png")
+        pixels, channels = halofix.decode(tmp_path / "in.png")
+        assert channels == 4
+        halofix.premultiply(pixels)
+        assert halofix.encode_png(pixels, compress=compress) == (tmp_path / "tool.png").read_bytes()
+        halofix.process_file(str(tmp_path / "in.png"), str(tmp_path / "module.png"), premul=True, compress=compress)
+        assert (tmp_path / "module.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
+
+
+def test_dilate_on_a_view_changes_the_base_array():
+    base = sprite()
+    view = base[5:9]  # whole rows: still C-contiguous
+    expected = view.copy()
+    halofix.dilate(expected)
+    halofix.dilate(view)
+    np.testing.assert_array_equal(base[5:9], expected)
+
+
+a_sprite = sprite()
+frozen = sprite()
+frozen.setflags(write=False)
+
+BAD_ARRAYS = [
+    ("a list", a_sprite.tolist(), TypeError, "got list"),
+    ("float pixels", a_sprite.astype(np.float32), TypeError, "dtype must be uint8, got float32"),
+    ("16-bit pixels", a_sprite.astype(np.uint16), TypeError, "dtype must be uint8, got uint16"),
+    ("signed bytes", a_sprite.view(np.int8), TypeError, "dtype must be uint8, got int8"),
+    ("RGB", np.ascontiguousarray(a_sprite[..., :3]), ValueError, "got (37, 53, 3)"),
+    ("flat", a_sprite.reshape(-1), ValueError, "got (7844,)"),
+    ("2-D", a_sprite.reshape(37, -1), ValueError, "(height, width, 4)"),
+    ("no rows", a_sprite[:0], ValueError, "no pixels"),
+    ("every other column", a_sprite[:, ::2], ValueError, "C-contiguous"),
+    ("columns cut", a_sprite[:, 1:], ValueError, "C-contiguous"),
+    ("Fortran order", np.asfortranarray(a_sprite), ValueError, "C-contiguous"),
+    ("channels reversed", a_sprite[..., ::-1], ValueError, "C-contiguous"),
+    ("read-only", frozen, ValueError, "read-only"),
+]
+
+
+@pytest.mark.parametrize("name, array, error, words", BAD_ARRAYS, ids=[case[0] for case in BAD_ARRAYS])
+def test_a_wrong_array_is_refused_and_left_alone(name, array, error, words):
+    before = np.array(array, copy=True) if not isinstance(array, list) else None
+    for operation in (halofix.dilate, halofix.premultiply):
+        with pytest.raises(error) as raised:
+            operation(array)
+        assert words in str(raised.value)
+    if before is not None:
+        np.testing.assert_array_equal(array, before)
+
+
+def test_encode_png_reads_a_read_only_array_but_not_a_strided_one():
+    assert halofix.encode_png(frozen) == halofix.encode_png(frozen.copy())
+    with pytest.raises(ValueError, match="C-contiguous"):
+        halofix.encode_png(a_sprite[:, ::2])
+
+
+@pytest.mark.parametrize(
+    "keywords, error",
+    [
+        ({"radius": 0}, ValueError),
+        ({"radius": 65536}, ValueError),
+        ({"radius": "most"}, ValueError),
+        ({"radius": 2.5}, TypeError),
+        ({"radius": True}, TypeError),
+        ({"fill": "blur"}, ValueError),
+    ],
+    ids=str,
+)
+def test_wrong_options_are_refused(keywords, error):
+    a = sprite()
+    before = a.copy()
+    with pytest.raises(error):
+        halofix.dilate(a, **keywords)
+    np.testing.assert_array_equal(a, before)
+
+
+def test_wrong_compression_and_premul_options_are_refused(tmp_path):
+    with pytest.raises(ValueError, match="compress"):
+        halofix.encode_png(sprite(), compress="best")
+    with pytest.raises(ValueError, match="dilate only"):
+        halofix.process_file(tmp_path / "a.png", tmp_path / "b.png", premul=True, radius=2)
+
+
+def test_pillow_arrays_work_once_copied(tmp_path):
+    write_png(tmp_path / "in.png", sprite())
+    shared = np.asarray(Image.open(tmp_path / "in.png").convert("RGBA"))
+    if not shared.flags.writeable:
+        with pytest.raises(ValueError, match="read-only"):
+            halofix.dilate(shared)
+    own = np.asarray(Image.open(tmp_path / "in.png").convert("RGBA")).copy()
+    decoded, _ = halofix.decode(tmp_path / "in.png")
+    np.testing.assert_array_equal(halofix.dilate(own), halofix.dilate(decoded))
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_bytes(width, height, colour_type, rows):
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour_type]
+    raw = b"".join(b"\0" + bytes(row) for row in rows)
+    assert all(len(row) == width * channels for row in rows)
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0))
+        + png_chunk(b"IDAT", zlib.compress(raw))
+        + png_chunk(b"IEND", b"")
+    )
+
+
+@pytest.mark.parametrize(
+    "colour_type, row, channels, pixel",
+    [
+        (0, [7, 9], 1, [7, 7, 7, 255]),
+        (4, [7, 0, 9, 200], 2, [7, 7, 7, 0]),
+        (2, [1, 2, 3, 4, 5, 6], 3, [1, 2, 3, 255]),
+        (6, [1, 2, 3, 0, 4, 5, 6, 7], 4, [1, 2, 3, 0]),
+    ],
+)
+def test_decode_reports_the_files_channels_and_reads_every_source(tmp_path, colour_type, row, channels, pixel):
+    data = png_bytes(2, 1, colour_type, [row])
+    (tmp_path / "in.png").write_bytes(data)
+    for source in (data, bytearray(data), memoryview(data), tmp_path / "in.png", str(tmp_path / "in.png")):
+        pixels, reported = halofix.decode(source)
+        assert reported == channels
+        assert pixels.shape == (1, 2, 4) and pixels.dtype == np.uint8 and pixels.flags.c_contiguous
+        assert pixels.flags.writeable
+        assert list(pixels[0, 0]) == pixel
+
+
+def test_decoded_arrays_own_their_pixels():
+    data = png_bytes(2, 1, 6, [[1, 2, 3, 0, 4, 5, 6, 7]])
+    arrays = [halofix.decode(data)[0] for _ in range(50)]
+    del data
+    halofix.dilate(arrays[0])
+    assert list(arrays[0][0, 0]) == [4, 5, 6, 0]
+    assert all(list(a[0, 1]) == [4, 5, 6, 7] for a in arrays)
+
+
+def test_files_that_cannot_be_decoded_raise_the_tools_message(tmp_path):
+    good = png_bytes(4, 4, 6, [[9] * 16] * 4)
+    huge = bytearray(good)
+    huge[16:24] = struct.pack(">II", 60000, 60000)
+    huge[29:33] = struct.pack(">I", zlib.crc32(bytes(huge[12:29])))
+    cases = [
+        (good[: len(good) - 20], "truncated"),
+        (b"this is text, not an image", "not an image"),
+        (bytes(huge), "invalid image size (60000,60000)"),
+        (b"", "not an image"),
+    ]
+    for data, words in cases:
+        with pytest.raises(halofix.Error, match=r".*" + words.replace("(", r"\(").replace(")", r"\)")):
+            halofix.decode(data)
+    with pytest.raises(halofix.Error, match="cannot open: No such file"):
+        halofix.decode(tmp_path / "missing.png")
+    assert issubclass(halofix.Error, Exception)
+
+
+def test_failed_runs_raise_and_leave_the_output_alone(tmp_path):
+    write_png(tmp_path / "in.png", sprite())
+    (tmp_path / "out.png").write_bytes(b"old")
+    with pytest.raises(halofix.Error, match="cannot save .*No such file or directory"):
+        halofix.process_file(tmp_path / "in.png", tmp_path / "no" / "out.png")
+    with pytest.raises(halofix.Error, match="In-place"):
+        halofix.process_file(tmp_path / "in.png", tmp_path / "IN.png")
+    (tmp_path / "bad.png").write_bytes(b"junk")
+    with pytest.raises(halofix.Error, match="not an image"):
+        halofix.process_file(tmp_path / "bad.png", tmp_path / "out.png")
+    assert (tmp_path / "out.png").read_bytes() == b"old"
+    assert halofix.process_file(tmp_path / "in.png", tmp_path / "out.png") == 4
+
+
+def test_threads_get_the_results_of_one_thread():
+    arrays = [sprite(61, 47, seed) for seed in range(16)]
+    expected = [halofix.encode_png(halofix.dilate(a.copy(), radius="all"), compress="fast") for a in arrays]
+    results = [None] * len(arrays)
+
+    def work(first):
+        for i in range(first, len(arrays), 4):
+            results[i] = halofix.encode_png(halofix.dilate(arrays[i].copy(), radius="all"), compress="fast")
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == expected
+    assert all(halofix.decode(png)[0].shape == (61, 47, 4) for png in results)
+
+
+def test_first_calls_from_many_threads_at_once_do_not_deadlock(tmp_path):
+    # A fresh interpreter, whose first calls into the module all come from threads at once:
+    # once a deadlock between the GIL and numpy's lazy lookup.
+    write_png(tmp_path / "in.png", sprite())
+    script = f"""
+import sys, threading
+sys.path.insert(0, {os.environ.get("HALOFIX_MODULE_DIR", "")!r})
+import halofix
+start = threading.Barrier(8)
+def work():
+    start.wait()
+    for _ in range(20):
+        halofix.encode_png(halofix.dilate(halofix.decode({str(tmp_path / "in.png")!r})[0]))
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("done")
+"""
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+    assert done.stdout == b"done\n", done.stderr

@@ -1,0 +1,389 @@
+// The public C API (include/halofix.h) over the modules that the tool runs: each call
+// checks its arguments, runs the same functions as the tool, and turns their results, and
+// any exception, into a status and a message. No exception leaves this file.
+
+#include "halofix.h"
+
+#include "image_input.h"
+#include "pixel_ops.h"
+#include "png_levels.h"
+#include "png_writer.h"
+#include "process_file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+constexpr int max_radius = 65535;
+
+// The int a C caller passed for an enum. C lets any int arrive, and reading one that no
+// enumerator names through the enum's type is undefined in C++, so enums are read as ints
+// and checked before anything else sees them.
+template <typename Enum>
+int raw(const Enum& value) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int result;
+    std::memcpy(&result, &value, sizeof result);
+    return result;
+}
+
+// The command line's -radius, as passes (pixel_ops.h); 0 when out of range.
+int passes_for(int radius, int fill) {
+    if (radius == HALOFIX_RADIUS_DEFAULT) {
+        return fill == HALOFIX_FILL_SMOOTH ? all_passes : 1;
+    }
+    if (radius == HALOFIX_RADIUS_ALL) {
+        return all_passes;
+    }
+    return radius >= 1 && radius <= max_radius ? radius : 0;
+}
+
+bool valid_image(const void* pixels, int width, int height, std::size_t stride) {
+    return pixels != nullptr && width > 0 && height > 0 && stride / 4 >= static_cast<std::size_t>(width) &&
+           static_cast<std::size_t>(height) <= SIZE_MAX / stride;
+}
+
+bool valid_fill(int fill) {
+    return fill == HALOFIX_FILL_MEAN || fill == HALOFIX_FILL_SMOOTH;
+}
+
+bool valid_compression(int compression) {
+    return compression == HALOFIX_COMPRESS_DEFAULT || compression == HALOFIX_COMPRESS_FAST ||
+           compression == HALOFIX_COMPRESS_SMALL;
+}
+
+Compression level_of(int compression) {
+    switch (compression) {
+    case HALOFIX_COMPRESS_FAST: return Compression::fast;
+    case HALOFIX_COMPRESS_SMALL: return Compression::small;
+    case HALOFIX_COMPRESS_DEFAULT: break;
+    }
+    return Compression::standard;
+}
+
+// Fills the caller's error, if any, and returns the status.
+halofix_status report(halofix_error* error, halofix_status status, std::string_view message = {},
+                      int declared_width = 0, int declared_height = 0) {
+    if (error != nullptr) {
+        error->status = status;
+        error->declared_width = declared_width;
+        error->declared_height = declared_height;
+        if (message.empty() && status != HALOFIX_OK) {
+            message = halofix_status_text(status);
+        }
+        const std::size_t length = std::min(message.size(), sizeof error->message - 1);
+        std::memcpy(error->message, message.data(), length);
+        error->message[length] = '\0';
+    }
+    return status;
+}
+
+halofix_status status_of(DecodeFailure failure) {
+    switch (failure) {
+    case DecodeFailure::none: return HALOFIX_OK;
+    case DecodeFailure::cannot_open: return HALOFIX_CANNOT_OPEN;
+    case DecodeFailure::cannot_read:
+    case DecodeFailure::stream:
+    case DecodeFailure::changed: return HALOFIX_CANNOT_READ;
+    case DecodeFailure::not_an_image: return HALOFIX_NOT_AN_IMAGE;
+    case DecodeFailure::too_large: return HALOFIX_TOO_LARGE;
+    case DecodeFailure::truncated: return HALOFIX_TRUNCATED;
+    case DecodeFailure::damaged: return HALOFIX_DAMAGED;
+    }
+    return HALOFIX_DAMAGED;
+}
+
+// Hands a decode's result to the caller's image.
+halofix_status take_decoded(DecodedImage decoded, halofix_image* image, halofix_error* error) {
+    if (!decoded.rgba.pixels || decoded.rgba.width <= 0 || decoded.rgba.height <= 0) {
+        const DecodeFailure failure = decoded.failure != DecodeFailure::none ? decoded.failure : DecodeFailure::damaged;
+        decoded.failure = failure;
+        const bool declared = failure == DecodeFailure::too_large;
+        return report(error, status_of(failure), failure_text(decoded), declared ? decoded.rgba.width : 0,
+                      declared ? decoded.rgba.height : 0);
+    }
+    image->width = decoded.rgba.width;
+    image->height = decoded.rgba.height;
+    image->stride = static_cast<std::size_t>(decoded.rgba.width) * 4;
+    image->channels_in_file = decoded.channels_in_file;
+    image->pixels = decoded.rgba.pixels.release();
+    return report(error, HALOFIX_OK);
+}
+
+// The pixels packed (stride width × 4) into a buffer from malloc, as the fast and small
+// writers need: they filter it in place and grow it with realloc.
+DecodedPixels packed_copy(const std::uint8_t* pixels, int width, int height, std::size_t stride) {
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    DecodedPixels copy(static_cast<std::uint8_t*>(std::malloc(row_bytes * static_cast<std::size_t>(height))));
+    if (!copy) {
+        throw std::bad_alloc();
+    }
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(copy.get() + static_cast<std::size_t>(y) * row_bytes, pixels + static_cast<std::size_t>(y) * stride,
+                    row_bytes);
+    }
+    return copy;
+}
+
+struct MallocFree {
+    void operator()(char* bytes) const noexcept { std::free(bytes); }
+};
+
+// Why a save or an encode failed, in the batch mode's words.
+halofix_status report_save(halofix_error* error, const SaveResult& result, const char* path) {
+    std::string cause = result.error_number != 0 ? std::strerror(result.error_number)
+                        : !result.png.error.empty() ? "libpng: " + result.png.error
+                                                    : "the encoder failed";
+    const std::string message = path != nullptr ? "cannot save " + std::string(path) + ": " + cause : cause;
+    return report(error, result.error_number != 0 ? HALOFIX_CANNOT_SAVE : HALOFIX_ENCODE_FAILED, message);
+}
+
+// Runs `work`, turning any exception into a status: nothing may unwind into a C caller,
+// and what the modules throw is memory running out (std::bad_alloc, or a container's
+// length error on a size that cannot be held).
+template <typename Work>
+halofix_status guarded(halofix_error* error, Work work) noexcept {
+    try {
+        return work();
+    } catch (...) {
+        return report(error, HALOFIX_OUT_OF_MEMORY, "out of memory");
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* halofix_version(void) {
+    return HALOFIX_VERSION_STRING;
+}
+
+const char* halofix_status_text(halofix_status status) {
+    switch (raw(status)) {
+    case HALOFIX_OK: return "no error";
+    case HALOFIX_INVALID_ARGUMENT: return "invalid argument";
+    case HALOFIX_OUT_OF_MEMORY: return "out of memory";
+    case HALOFIX_CANNOT_OPEN: return "cannot open";
+    case HALOFIX_CANNOT_READ: return "cannot read";
+    case HALOFIX_NOT_AN_IMAGE: return "not an image this tool reads";
+    case HALOFIX_TOO_LARGE: return "image too large";
+    case HALOFIX_TRUNCATED: return "truncated";
+    case HALOFIX_DAMAGED: return "damaged or unsupported image data";
+    case HALOFIX_ENCODE_FAILED: return "cannot encode";
+    case HALOFIX_CANNOT_SAVE: return "cannot save";
+    }
+    return "unknown status";
+}
+
+halofix_status halofix_dilate(uint8_t* pixels, int width, int height, size_t stride, int radius,
+                              halofix_fill fill_given) {
+    const int fill = raw(fill_given);
+    const int passes = passes_for(radius, fill);
+    if (!valid_image(pixels, width, height, stride) || !valid_fill(fill) || passes == 0) {
+        return HALOFIX_INVALID_ARGUMENT;
+    }
+    ProcessOptions options;
+    options.operation = Operation::dilate;
+    options.passes = passes;
+    options.fill = fill == HALOFIX_FILL_SMOOTH ? Fill::smooth : Fill::mean;
+    return guarded(nullptr, [&] {
+        apply_operation(pixels, width, height, stride, options);
+        return HALOFIX_OK;
+    });
+}
+
+halofix_status halofix_premultiply(uint8_t* pixels, int width, int height, size_t stride) {
+    if (!valid_image(pixels, width, height, stride)) {
+        return HALOFIX_INVALID_ARGUMENT;
+    }
+    premultiply_alpha(pixels, width, height, stride);
+    return HALOFIX_OK;
+}
+
+halofix_status halofix_decode_file(const char* path, halofix_image* image, halofix_error* error) {
+    if (image == nullptr) {
+        return report(error, HALOFIX_INVALID_ARGUMENT, "no image to decode into");
+    }
+    *image = halofix_image{};
+    if (path == nullptr) {
+        return report(error, HALOFIX_INVALID_ARGUMENT, "no path");
+    }
+    return guarded(error, [&] { return take_decoded(load_rgba(path), image, error); });
+}
+
+halofix_status halofix_decode_memory(const void* bytes, size_t size, halofix_image* image, halofix_error* error) {
+    if (image == nullptr) {
+        return report(error, HALOFIX_INVALID_ARGUMENT, "no image to decode into");
+    }
+    *image = halofix_image{};
+    if (bytes == nullptr && size != 0) {
+        return report(error, HALOFIX_INVALID_ARGUMENT, "no bytes");
+    }
+    return guarded(error, [&] {
+        return take_decoded(decode_rgba(static_cast<const std::uint8_t*>(bytes), size), image, error);
+    });
+}
+
+void halofix_image_free(halofix_image* image) {
+    if (image != nullptr) {
+        DecoderFree{}(image->pixels);
+        *image = halofix_image{};
+    }
+}
+
+halofix_status halofix_encode_png(const uint8_t* pixels, int width, int height, size_t stride,
+                                  halofix_compression compression_given, void** png, size_t* png_size,
+                                  halofix_error* error) {
+    const int compression = raw(compression_given);
+    if (png == nullptr || png_size == nullptr) {
+        return report(error, HALOFIX_INVALID_ARGUMENT, "nowhere to put the PNG");
+    }
+    *png = nullptr;
+    *png_size = 0;
+    if (!valid_image(pixels, width, height, stride) || !valid_compression(compression)) {
+        return report(error, HALOFIX_INVALID_ARGUMENT);
+    }
+    return guarded(error, [&] {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* stream = open_memstream(&buffer, &size);
+        if (stream == nullptr) {
+            throw std::bad_alloc();
+        }
+        SaveResult result;
+        bool encoded = false;
+        try {
+            if (compression == HALOFIX_COMPRESS_DEFAULT) {
+                encoded = encode_png(stream, pixels, width, height, result.png, stride);
+            } else {
+                DecodedPixels copy = packed_copy(pixels, width, height, stride);
+                std::uint8_t* raw = copy.release();
+                encoded = encode_png_deflate(stream, raw, width, height, level_of(compression));
+                copy.reset(raw);
+            }
+        } catch (...) {
+            std::fclose(stream);
+            std::free(buffer);
+            throw;
+        }
+        // The buffer is complete, and ours, once the stream is closed.
+        const bool closed = std::fclose(stream) == 0;
+        std::unique_ptr<char, MallocFree> bytes(buffer);
+        if (!encoded || !closed) {
+            if (result.png.error.empty() && !closed) {
+                throw std::bad_alloc();
+            }
+            return report_save(error, result, nullptr);
+        }
+        *png = bytes.release();
+        *png_size = size;
+        return report(error, HALOFIX_OK);
+    });
+}
+
+void halofix_free(void* memory) {
+    std::free(memory);
+}
+
+halofix_status halofix_save_png(const char* path, const uint8_t* pixels, int width, int height, size_t stride,
+                                halofix_compression compression_given, halofix_error* error) {
+    const int compression = raw(compression_given);
+    if (path == nullptr || !valid_image(pixels, width, height, stride) || !valid_compression(compression)) {
+        return report(error, HALOFIX_INVALID_ARGUMENT);
+    }
+    return guarded(error, [&] {
+        SaveResult result;
+        if (compression == HALOFIX_COMPRESS_DEFAULT) {
+            result = save_png(path, pixels, width, height, stride);
+        } else {
+            DecodedPixels copy = packed_copy(pixels, width, height, stride);
+            result = save_png_at_level(path, copy, width, height, level_of(compression));
+        }
+        return result.saved ? report(error, HALOFIX_OK) : report_save(error, result, path);
+    });
+}
+
+void halofix_options_init(halofix_options* options) {
+    if (options != nullptr) {
+        *options = halofix_options{};
+        options->size = sizeof *options;
+        options->operation = HALOFIX_DILATE;
+        options->radius = HALOFIX_RADIUS_DEFAULT;
+        options->fill = HALOFIX_FILL_MEAN;
+        options->compression = HALOFIX_COMPRESS_DEFAULT;
+    }
+}
+
+halofix_status halofix_process_file(const char* input, const char* output, const halofix_options* options,
+                                    int* channels_in_file, halofix_error* error) {
+    if (channels_in_file != nullptr) {
+        *channels_in_file = 0;
+    }
+    halofix_options given;
+    halofix_options_init(&given);
+    if (options != nullptr) {
+        // A caller built against an older header knows fewer fields: the rest keep their
+        // defaults. One built against a newer one may pass more, which this version ignores.
+        if (options->size < sizeof options->size) {
+            return report(error, HALOFIX_INVALID_ARGUMENT, "options not set with halofix_options_init");
+        }
+        std::memcpy(&given, options, std::min(options->size, sizeof given));
+        given.size = sizeof given;
+    }
+    const int operation = raw(given.operation);
+    const int fill = raw(given.fill);
+    const int compression = raw(given.compression);
+    const bool dilate = operation == HALOFIX_DILATE;
+    const int passes = passes_for(given.radius, fill);
+    if (input == nullptr || output == nullptr || (!dilate && operation != HALOFIX_PREMULTIPLY) || !valid_fill(fill) ||
+        passes == 0 || !valid_compression(compression)) {
+        return report(error, HALOFIX_INVALID_ARGUMENT);
+    }
+    return guarded(error, [&] {
+        if (is_in_place(input, output)) {
+            return report(error, HALOFIX_INVALID_ARGUMENT, "In-place conversion is not supported.");
+        }
+        ProcessOptions run;
+        run.operation = dilate ? Operation::dilate : Operation::premul;
+        run.passes = passes;
+        run.fill = fill == HALOFIX_FILL_SMOOTH ? Fill::smooth : Fill::mean;
+        run.compression = level_of(compression);
+        run.explain_failures = true;
+        const FileOutcome outcome = process_file(input, output, run);
+        if (channels_in_file != nullptr) {
+            *channels_in_file = outcome.channels_in_file;
+        }
+        if (outcome.saved) {
+            return report(error, HALOFIX_OK);
+        }
+        std::string message;
+        for (const Message& said : outcome.messages) {
+            if (said.kind == MessageKind::error || said.kind == MessageKind::libpng_error ||
+                said.kind == MessageKind::save_error) {
+                message = said.text;
+            }
+        }
+        if (outcome.out_of_memory) {
+            return report(error, HALOFIX_OUT_OF_MEMORY, message);
+        }
+        if (outcome.save_failed) {
+            return report(error, outcome.save_error_number != 0 ? HALOFIX_CANNOT_SAVE : HALOFIX_ENCODE_FAILED, message);
+        }
+        const bool declared = outcome.decode_failure == DecodeFailure::too_large;
+        return report(error, status_of(outcome.decode_failure), message, declared ? outcome.width : 0,
+                      declared ? outcome.height : 0);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,15 @@
+// Printing a run's messages (process_file.h) where the tool's user sees them.
+#pragma once
+
+#include "process_file.h"
+
+#include <string_view>
+
+// Prints `line` on standard error. Standard output is buffered and standard error is not,
+// so standard output is flushed first: that keeps the lines in order where both go to one
+// log.
+void print_error_line(const char* line);
+
+// Prints each message's line (message_line, with `name`) on standard output or standard
+// error, as its kind says; with `quiet`, not the summary lines nor the warnings.
+void print_messages(const FileOutcome& outcome, bool quiet, std::string_view name = {});

@@ -1,0 +1,176 @@
+// The public C API against the tool's own functions: the same pixels and bytes for rows
+// with padding as for packed rows, the padding never touched, and failures as statuses.
+#include "fixtures.h"
+#include "test_images.h"
+
+#include "halofix.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr std::uint8_t pad_byte = 0xa5;
+
+// An enum holding a value that none of its names has, as a C caller may pass.
+template <typename Enum>
+Enum unnamed(int value) {
+    static_assert(sizeof(Enum) == sizeof value);
+    Enum result;
+    std::memcpy(&result, &value, sizeof result);
+    return result;
+}
+
+// The pixels with `padding` bytes of pad_byte after each row.
+Pixels padded(const Pixels& packed, int width, int height, std::size_t padding) {
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    Pixels out((row + padding) * static_cast<std::size_t>(height), pad_byte);
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(out.data() + static_cast<std::size_t>(y) * (row + padding),
+                    packed.data() + static_cast<std::size_t>(y) * row, row);
+    }
+    return out;
+}
+
+struct OperationCase {
+    const char* name;
+    int radius;  // -1 for premultiply
+    halofix_fill fill;
+};
+
+class ApiOperations : public testing::TestWithParam<OperationCase> {};
+
+halofix_status apply(const OperationCase& c, std::uint8_t* pixels, int width, int height, std::size_t stride) {
+    return c.radius < 0 && c.radius != HALOFIX_RADIUS_DEFAULT
+               ? halofix_premultiply(pixels, width, height, stride)
+               : halofix_dilate(pixels, width, height, stride, c.radius, c.fill);
+}
+
+TEST_P(ApiOperations, PaddedRowsGiveThePackedResultAndKeepThePadding) {
+    const OperationCase& c = GetParam();
+    // Odd sizes, so that no row is a whole number of vector blocks.
+    for (const auto& [width, height] : {std::pair{37, 29}, std::pair{1, 9}, std::pair{70, 1}}) {
+        Pixels packed = make_atlas(width, height, 7);
+        Pixels wide = padded(packed, width, height, 12);
+        const std::size_t row = static_cast<std::size_t>(width) * 4;
+        ASSERT_EQ(apply(c, packed.data(), width, height, row), HALOFIX_OK);
+        ASSERT_EQ(apply(c, wide.data(), width, height, row + 12), HALOFIX_OK);
+        EXPECT_EQ(wide, padded(packed, width, height, 12)) << c.name << " " << width << "x" << height;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ApiOperations,
+    testing::Values(OperationCase{"default", HALOFIX_RADIUS_DEFAULT, HALOFIX_FILL_MEAN},
+                    OperationCase{"radius_3", 3, HALOFIX_FILL_MEAN},
+                    OperationCase{"radius_all", HALOFIX_RADIUS_ALL, HALOFIX_FILL_MEAN},
+                    OperationCase{"smooth", HALOFIX_RADIUS_DEFAULT, HALOFIX_FILL_SMOOTH},
+                    OperationCase{"smooth_radius_2", 2, HALOFIX_FILL_SMOOTH},
+                    OperationCase{"premultiply", -2, HALOFIX_FILL_MEAN}),
+    [](const testing::TestParamInfo<OperationCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(Api, EncodesPaddedRowsAsTheToolWritesPackedOnes) {
+    const int width = 45;
+    const int height = 31;
+    const Pixels packed = make_atlas(width, height, 3);
+    const Pixels wide = padded(packed, width, height, 20);
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    for (const halofix_compression level : {HALOFIX_COMPRESS_DEFAULT, HALOFIX_COMPRESS_FAST, HALOFIX_COMPRESS_SMALL}) {
+        void* from_packed = nullptr;
+        void* from_wide = nullptr;
+        std::size_t packed_size = 0;
+        std::size_t wide_size = 0;
+        ASSERT_EQ(halofix_encode_png(packed.data(), width, height, row, level, &from_packed, &packed_size, nullptr),
+                  HALOFIX_OK);
+        ASSERT_EQ(halofix_encode_png(wide.data(), width, height, row + 20, level, &from_wide, &wide_size, nullptr),
+                  HALOFIX_OK);
+        EXPECT_EQ(std::string(static_cast<char*>(from_wide), wide_size),
+                  std::string(static_cast<char*>(from_packed), packed_size));
+        if (level == HALOFIX_COMPRESS_DEFAULT) {
+            EXPECT_EQ(std::string(static_cast<char*>(from_packed), packed_size),
+                      libpng_default_bytes(packed, width, height));
+        }
+        halofix_free(from_packed);
+        halofix_free(from_wide);
+        // The pixels round-trip through the decoder.
+        halofix_image image{};
+        ASSERT_EQ(halofix_encode_png(wide.data(), width, height, row + 20, level, &from_wide, &wide_size, nullptr),
+                  HALOFIX_OK);
+        ASSERT_EQ(halofix_decode_memory(from_wide, wide_size, &image, nullptr), HALOFIX_OK);
+        EXPECT_EQ(Pixels(image.pixels, image.pixels + row * height), packed);
+        EXPECT_EQ(image.channels_in_file, 4);
+        halofix_image_free(&image);
+        EXPECT_EQ(image.pixels, nullptr);
+        halofix_free(from_wide);
+    }
+}
+
+TEST(Api, RefusesWhatItCannotTakeWithoutTouchingThePixels) {
+    Pixels pixels = make_atlas(8, 8, 1);
+    const Pixels before = pixels;
+    std::uint8_t* p = pixels.data();
+    EXPECT_EQ(halofix_dilate(nullptr, 8, 8, 32, 1, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 0, 8, 32, 1, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 8, -1, 32, 1, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 8, 8, 31, 1, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 8, 8, 32, 65536, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 8, 8, 32, -2, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 8, 8, 32, 1, unnamed<halofix_fill>(2)), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_premultiply(p, 8, 8, 0), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 8, 0x7fffffff, SIZE_MAX / 4, 1, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(pixels, before);
+
+    halofix_error error{};
+    void* png = reinterpret_cast<void*>(1);
+    std::size_t size = 1;
+    EXPECT_EQ(halofix_encode_png(p, 8, 8, 32, unnamed<halofix_compression>(7), &png, &size, &error),
+              HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(png, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_STREQ(error.message, "invalid argument");
+    halofix_options options;
+    halofix_options_init(&options);
+    options.radius = 0x10000;
+    EXPECT_EQ(halofix_process_file("a.png", "b.png", &options, nullptr, &error), HALOFIX_INVALID_ARGUMENT);
+    options.size = 0;
+    EXPECT_EQ(halofix_process_file("a.png", "b.png", &options, nullptr, &error), HALOFIX_INVALID_ARGUMENT);
+}
+
+TEST(Api, DecodeFailuresSayWhyAndATooLargeHeaderItsSize) {
+    const std::string ihdr = big_endian(60000, 4) + big_endian(50000, 4) + std::string("\x08\x06\0\0\0", 5);
+    const std::string too_large = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr);
+    struct Case {
+        std::string bytes;
+        halofix_status status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {too_large, HALOFIX_TOO_LARGE, "invalid image size (60000,50000)"},
+        {"GIF89a", HALOFIX_TRUNCATED, "truncated"},
+        {"plain text", HALOFIX_NOT_AN_IMAGE, "not an image this tool reads"},
+        {"", HALOFIX_NOT_AN_IMAGE, "not an image this tool reads"},
+    };
+    for (const Case& c : cases) {
+        halofix_image image{};
+        halofix_error error{};
+        EXPECT_EQ(halofix_decode_memory(c.bytes.data(), c.bytes.size(), &image, &error), c.status) << c.message;
+        EXPECT_EQ(error.status, c.status);
+        EXPECT_STREQ(error.message, c.message);
+        EXPECT_EQ(image.pixels, nullptr);
+        EXPECT_EQ(error.declared_width, c.status == HALOFIX_TOO_LARGE ? 60000 : 0);
+        EXPECT_EQ(error.declared_height, c.status == HALOFIX_TOO_LARGE ? 50000 : 0);
+    }
+    halofix_image image{};
+    halofix_error error{};
+    EXPECT_EQ(halofix_decode_file("/nonexistent/a.png", &image, &error), HALOFIX_CANNOT_OPEN);
+    EXPECT_STREQ(error.message, "cannot open: No such file or directory");
+    EXPECT_STREQ(halofix_status_text(unnamed<halofix_status>(99)), "unknown status");
+    EXPECT_STREQ(halofix_version(), HALOFIX_VERSION_STRING);
+}
+
+}  // namespace
