@@ -332,7 +332,9 @@ int run_single(const CommandLine& line, const char* input_path, const char* outp
         print_error_line("Error: In-place conversion is not supported.\n");
         return 1;
     }
-    const FileOutcome outcome = process_file(input_path, output_path, line.process);
+    ProcessOptions options = line.process;
+    options.threads = line.jobs != 0 ? line.jobs : default_job_count();  // one image: every core
+    const FileOutcome outcome = process_file(input_path, output_path, options);
     print_messages(outcome, line.quiet);
     return outcome.saved ? 0 : 1;
 }

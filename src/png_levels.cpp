@@ -1,5 +1,7 @@
 #include "png_levels.h"
 
+#include "deflate_parts.h"
+#include "parallel_work.h"
 #include "png_filters.h"
 #include "png_writer.h"
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -118,40 +121,77 @@ PngFilter strategy_filter(int strategy, const Rows& rows, int y, const std::uint
 
 // Bands of about 256 KiB, each filtered with the strategy whose trial compression of the
 // band is smallest. Trials are of the band alone at a fast level: what the final level
-// gains is much the same for every strategy.
-bool filter_bands_by_trial(const Rows& rows, const std::uint8_t* zeros, libdeflate_compressor* trial) {
+// gains is much the same for every strategy. They only read the image, so bands are tried
+// in parallel; the bands are fixed by the image, so the choices do not depend on threads.
+int rows_per_band(const Rows& rows) {
+    return static_cast<int>(std::clamp<std::size_t>((std::size_t{256} << 10) / (rows.stride + 1), 1,
+                                                    static_cast<std::size_t>(rows.height)));
+}
+
+// Chooses each band's strategy, top band first, into `strategies`; runs `beside` (which
+// must only read the image) as one more piece of work among the trials. False when
+// memory runs out.
+template <typename Beside>
+bool choose_band_strategies(const Rows& rows, const std::uint8_t* zeros, unsigned threads, const Beside& beside,
+                            std::vector<std::uint8_t>& strategies) {
     const std::size_t filtered_stride = rows.stride + 1;
-    const int band_rows = static_cast<int>(std::clamp<std::size_t>((std::size_t{256} << 10) / filtered_stride, 1,
-                                                                    static_cast<std::size_t>(rows.height)));
-    const std::size_t band_bytes = static_cast<std::size_t>(band_rows) * filtered_stride;
-    std::vector<std::uint8_t> candidate(band_bytes);
-    std::vector<std::uint8_t> best(band_bytes);
-    std::vector<std::uint8_t> compressed(libdeflate_deflate_compress_bound(trial, band_bytes));
-    for (int band_end = rows.height; band_end > 0; band_end -= band_rows) {
-        const int band_start = std::max(0, band_end - band_rows);
+    const int band_rows = rows_per_band(rows);
+    const std::size_t band_count = static_cast<std::size_t>((rows.height + band_rows - 1) / band_rows);
+    struct Trial {
+        Compressor compressor;
+        std::vector<std::uint8_t> candidate;
+        std::vector<std::uint8_t> compressed;
+    };
+    std::vector<Trial> trials(std::max(threads, 1u));
+    strategies.assign(band_count, 0);
+    std::vector<char> failed(band_count, 0);
+    // Index 0 is `beside`, started first as it is the longest.
+    run_parallel(band_count + 1, threads, [&](std::size_t index, unsigned worker) {
+        if (index == 0) {
+            beside();
+            return;
+        }
+        const std::size_t band = index - 1;
+        Trial& trial = trials[worker];
+        if (!trial.compressor) {
+            trial.compressor.reset(libdeflate_alloc_compressor(trial_level));
+            if (!trial.compressor) {
+                failed[band] = 1;
+                return;
+            }
+            trial.candidate.resize(static_cast<std::size_t>(band_rows) * filtered_stride);
+            trial.compressed.resize(libdeflate_deflate_compress_bound(trial.compressor.get(), trial.candidate.size()));
+        }
+        const int band_start = static_cast<int>(band) * band_rows;
+        const int band_end = std::min(rows.height, band_start + band_rows);
         const std::size_t bytes = static_cast<std::size_t>(band_end - band_start) * filtered_stride;
         std::size_t best_size = SIZE_MAX;
         for (int strategy = 0; strategy < strategy_count; ++strategy) {
             for (int y = band_start; y < band_end; ++y) {
                 filter_row(rows, y, strategy_filter(strategy, rows, y, zeros), zeros,
-                           candidate.data() + static_cast<std::size_t>(y - band_start) * filtered_stride);
+                           trial.candidate.data() + static_cast<std::size_t>(y - band_start) * filtered_stride);
             }
-            std::size_t size = libdeflate_deflate_compress(trial, candidate.data(), bytes, compressed.data(),
-                                                           compressed.size());
+            std::size_t size = libdeflate_deflate_compress(trial.compressor.get(), trial.candidate.data(), bytes,
+                                                           trial.compressed.data(), trial.compressed.size());
             if (size == 0) {
                 size = bytes;  // cannot happen with the bound; count it as stored
             }
             if (size < best_size) {
                 best_size = size;
-                best.swap(candidate);
+                strategies[band] = static_cast<std::uint8_t>(strategy);
             }
         }
-        for (int y = band_end - 1; y >= band_start; --y) {
-            std::memcpy(rows.filtered(y), best.data() + static_cast<std::size_t>(y - band_start) * filtered_stride,
-                        filtered_stride);
-        }
+    });
+    return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
+
+// Filters the image in place, each band with its strategy, from the bottom row up.
+void filter_bands(const Rows& rows, const std::uint8_t* zeros, const std::vector<std::uint8_t>& strategies) {
+    const int band_rows = rows_per_band(rows);
+    for (int y = rows.height - 1; y >= 0; --y) {
+        const int strategy = strategies[static_cast<std::size_t>(y / band_rows)];
+        filter_row(rows, y, strategy_filter(strategy, rows, y, zeros), zeros, rows.filtered(y));
     }
-    return true;
 }
 
 // ---- Choosing how fast compresses ------------------------------------------------------
@@ -344,19 +384,37 @@ void put_big_endian(std::uint8_t* out, std::uint32_t value) {
     out[3] = static_cast<std::uint8_t>(value);
 }
 
-bool write_chunk(std::FILE* stream, const char* type, const std::uint8_t* data, std::size_t size) {
+struct Span {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// A chunk whose data is the spans' bytes one after another.
+bool write_chunk(std::FILE* stream, const char* type, const std::vector<Span>& data) {
+    std::size_t size = 0;
+    for (const Span& span : data) {
+        size += span.size;
+    }
     std::uint8_t head[8];
     put_big_endian(head, static_cast<std::uint32_t>(size));
     std::memcpy(head + 4, type, 4);
-    std::uint8_t tail[4];
     std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-    if (size > 0) {
-        crc = libdeflate_crc32(crc, data, size);  // a null buffer would restart the CRC
+    for (const Span& span : data) {
+        if (span.size > 0) {
+            crc = libdeflate_crc32(crc, span.data, span.size);  // a null buffer would restart the CRC
+        }
     }
+    std::uint8_t tail[4];
     put_big_endian(tail, crc);
-    return std::fwrite(head, 1, sizeof head, stream) == sizeof head &&
-           (size == 0 || std::fwrite(data, 1, size, stream) == size) &&
-           std::fwrite(tail, 1, sizeof tail, stream) == sizeof tail;
+    if (std::fwrite(head, 1, sizeof head, stream) != sizeof head) {
+        return false;
+    }
+    for (const Span& span : data) {
+        if (span.size > 0 && std::fwrite(span.data, 1, span.size, stream) != span.size) {
+            return false;
+        }
+    }
+    return std::fwrite(tail, 1, sizeof tail, stream) == sizeof tail;
 }
 
 constexpr std::size_t idat_bytes = std::size_t{256} << 10;
@@ -369,7 +427,8 @@ std::size_t png_file_size(std::size_t zlib_size) {
            chunk_overhead;
 }
 
-bool write_png(std::FILE* stream, int width, int height, const std::uint8_t* zlib_data, std::size_t size) {
+// The zlib stream, as the spans' bytes one after another, in IDAT chunks of idat_bytes.
+bool write_png(std::FILE* stream, int width, int height, const std::vector<Span>& zlib_stream) {
     static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::uint8_t header[13] = {};
     put_big_endian(header, static_cast<std::uint32_t>(width));
@@ -377,15 +436,53 @@ bool write_png(std::FILE* stream, int width, int height, const std::uint8_t* zli
     header[8] = 8;   // bits per sample
     header[9] = 6;   // RGBA; compression, filter method and interlace stay 0
     if (std::fwrite(signature, 1, sizeof signature, stream) != sizeof signature ||
-        !write_chunk(stream, "IHDR", header, sizeof header)) {
+        !write_chunk(stream, "IHDR", {{header, sizeof header}})) {
         return false;
     }
-    for (std::size_t at = 0; at < size; at += idat_bytes) {
-        if (!write_chunk(stream, "IDAT", zlib_data + at, std::min(idat_bytes, size - at))) {
-            return false;
+    std::vector<Span> chunk;
+    std::size_t in_chunk = 0;
+    for (Span left : zlib_stream) {
+        while (left.size > 0) {
+            const std::size_t take = std::min(left.size, idat_bytes - in_chunk);
+            chunk.push_back({left.data, take});
+            in_chunk += take;
+            left = {left.data + take, left.size - take};
+            if (in_chunk == idat_bytes) {
+                if (!write_chunk(stream, "IDAT", chunk)) {
+                    return false;
+                }
+                chunk.clear();
+                in_chunk = 0;
+            }
         }
     }
-    return write_chunk(stream, "IEND", nullptr, 0);
+    if (in_chunk > 0 && !write_chunk(stream, "IDAT", chunk)) {
+        return false;
+    }
+    return write_chunk(stream, "IEND", {});
+}
+
+std::vector<Span> spans_of(const PiecedZlib& pieced) {
+    std::vector<Span> spans{{pieced.header, sizeof pieced.header}};
+    for (const MallocedBytes& part : pieced.parts) {
+        spans.push_back({part.bytes.get(), part.size});
+    }
+    spans.push_back({pieced.trailer, sizeof pieced.trailer});
+    return spans;
+}
+
+int libdeflate_level(DeflateMethod method);
+
+// How a method compresses an image in parts.
+DeflateSettings part_settings(DeflateMethod method) {
+    switch (method) {
+    case DeflateMethod::zlib_run_length:
+        return {DeflateSettings::Library::zlib, Z_DEFAULT_COMPRESSION, Z_RLE};
+    case DeflateMethod::libpng_stream:
+        return {DeflateSettings::Library::zlib, Z_DEFAULT_COMPRESSION, Z_FILTERED};
+    default: break;
+    }
+    return {DeflateSettings::Library::libdeflate, libdeflate_level(method), 0};
 }
 
 int libdeflate_level(DeflateMethod method) {
@@ -397,8 +494,51 @@ int libdeflate_level(DeflateMethod method) {
     }
 }
 
+// A finished zlib stream: one buffer, or parts (deflate_parts.h).
+struct CompressedImage {
+    MallocBytes whole;
+    std::size_t whole_size = 0;
+    std::optional<PiecedZlib> pieced;
+
+    std::size_t size() const { return pieced ? pieced->size() : whole_size; }
+    std::vector<Span> spans() const {
+        return pieced ? spans_of(*pieced) : std::vector<Span>{{whole.get(), whole_size}};
+    }
+};
+
+// The filtered image compressed by `method`: in parts on `threads` threads above
+// deflate_part_bytes, else as one stream.
+CompressedImage compress_filtered(const std::uint8_t* filtered, std::size_t size, DeflateMethod method,
+                                  unsigned threads) {
+    CompressedImage out;
+    if (size > deflate_part_bytes) {
+        out.pieced = deflate_in_parts(filtered, size, part_settings(method), threads);
+        return out;
+    }
+    if (method == DeflateMethod::libpng_stream) {
+        ZlibStream as_libpng = compress_as_libpng(filtered, size);
+        out.whole = std::move(as_libpng.bytes);
+        out.whole_size = as_libpng.size;
+    } else if (method == DeflateMethod::zlib_run_length) {
+        const std::size_t bound = compressBound(static_cast<uLong>(size));
+        // Only the pages written are ever touched, so the bound costs no more than the output.
+        out.whole.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
+        out.whole_size = out.whole ? compress_run_length(filtered, size, out.whole.get(), bound) : 0;
+    } else {
+        const Compressor compressor(libdeflate_alloc_compressor(libdeflate_level(method)));
+        if (!compressor) {
+            return out;
+        }
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
+        out.whole.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
+        out.whole_size = out.whole ? libdeflate_zlib_compress(compressor.get(), filtered, size, out.whole.get(), bound)
+                                   : 0;
+    }
+    return out;
+}
+
 bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level,
-                     DeflateMethod& method) {
+                     unsigned threads, DeflateMethod& method) {
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     const std::size_t filtered_size = static_cast<std::size_t>(height) * (stride + 1);
     auto* grown = static_cast<std::uint8_t*>(std::realloc(pixels, filtered_size));
@@ -411,39 +551,22 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
 
     std::size_t libpng_size = SIZE_MAX;
     if (level == Compression::small) {
-        libpng_size = libpng_file_size(pixels, width, height);
-        const Compressor trial(libdeflate_alloc_compressor(trial_level));
-        if (!trial || !filter_bands_by_trial(rows, zeros.data(), trial.get())) {
+        // libpng's file is sized from the image before it is filtered, beside the trials,
+        // which only read the image too.
+        std::vector<std::uint8_t> strategies;
+        if (!choose_band_strategies(rows, zeros.data(), threads, [&] { libpng_size = libpng_file_size(pixels, width, height); },
+                                    strategies)) {
             return false;
         }
+        filter_bands(rows, zeros.data(), strategies);
         method = DeflateMethod::libdeflate_10;
     } else {
         filter_each_row_by_measure(rows, zeros.data());
         method = fast_method_for(pixels, filtered_size);
     }
 
-    std::size_t size = 0;
-    MallocBytes compressed;
-    if (method == DeflateMethod::libpng_stream) {
-        ZlibStream as_libpng = compress_as_libpng(pixels, filtered_size);
-        compressed = std::move(as_libpng.bytes);
-        size = as_libpng.size;
-    } else if (method == DeflateMethod::zlib_run_length) {
-        const std::size_t bound = compressBound(static_cast<uLong>(filtered_size));
-        // Only the pages written are ever touched, so the bound costs no more than the output.
-        compressed.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
-        size = compressed ? compress_run_length(pixels, filtered_size, compressed.get(), bound) : 0;
-    } else {
-        const Compressor compressor(libdeflate_alloc_compressor(libdeflate_level(method)));
-        if (!compressor) {
-            return false;
-        }
-        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
-        compressed.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
-        size = compressed ? libdeflate_zlib_compress(compressor.get(), pixels, filtered_size, compressed.get(), bound)
-                          : 0;
-    }
-    if (size == 0) {
+    CompressedImage compressed = compress_filtered(pixels, filtered_size, method, threads);
+    if (compressed.size() == 0 || (compressed.pieced && compressed.pieced->parts.empty())) {
         return false;
     }
     // libpng's stream where fast's own may lose to it by most: on tiny images, and on
@@ -452,29 +575,29 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     // where zlib is quick anyway.
     const bool small_image = filtered_size <= level_6_bytes;
     if (level == Compression::fast && method != DeflateMethod::libpng_stream &&
-        (filtered_size <= libpng_check_bytes || size * (small_image ? 8 : 20) <= filtered_size)) {
-        if (ZlibStream as_libpng = compress_as_libpng(pixels, filtered_size); as_libpng.bytes && as_libpng.size < size) {
+        (filtered_size <= libpng_check_bytes || compressed.size() * (small_image ? 8 : 20) <= filtered_size)) {
+        CompressedImage as_libpng = compress_filtered(pixels, filtered_size, DeflateMethod::libpng_stream, threads);
+        if (as_libpng.size() > 0 && as_libpng.size() < compressed.size()) {
             method = DeflateMethod::libpng_stream;
-            compressed = std::move(as_libpng.bytes);
-            size = as_libpng.size;
+            compressed = std::move(as_libpng);
         }
     }
-    if (level == Compression::small && png_file_size(size) > libpng_size) {
+    if (level == Compression::small && png_file_size(compressed.size()) > libpng_size) {
         method = DeflateMethod::libpng_stream;
         restore_filtered_rows(rows, zeros.data());
         PngMessages messages;
         return encode_png(stream, pixels, width, height, messages);
     }
-    return write_png(stream, width, height, compressed.get(), size);
+    return write_png(stream, width, height, compressed.spans());
 }
 
 }  // namespace
 
 bool encode_png_deflate(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level,
-                        DeflateMethod* used) {
+                        unsigned threads, DeflateMethod* used) {
     DeflateMethod method = DeflateMethod::libdeflate_1;
     try {
-        const bool encoded = encode_or_throw(stream, pixels, width, height, level, method);
+        const bool encoded = encode_or_throw(stream, pixels, width, height, level, threads, method);
         if (used != nullptr) {
             *used = method;
         }

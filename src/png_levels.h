@@ -30,4 +30,4 @@ enum class DeflateMethod { libdeflate_1, libdeflate_4, libdeflate_6, zlib_run_le
 // the stream fails. `level` must not be `standard`. `used`, if given, is told how the
 // image was compressed.
 [[nodiscard]] bool encode_png_deflate(std::FILE* stream, std::uint8_t*& pixels, int width, int height,
-                                      Compression level, DeflateMethod* used = nullptr);
+                                      Compression level, unsigned threads = 1, DeflateMethod* used = nullptr);

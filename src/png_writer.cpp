@@ -91,14 +91,15 @@ SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int
     return result;
 }
 
-SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height, Compression level) {
+SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height, Compression level,
+                              unsigned threads) {
     if (level == Compression::standard) {
         return save_png(path, pixels.get(), width, height);
     }
     SaveResult result;
     const WriteOutcome outcome = write_output_file(path, [&](std::FILE* stream) {
         std::uint8_t* buffer = pixels.release();
-        const bool encoded = encode_png_deflate(stream, buffer, width, height, level);
+        const bool encoded = encode_png_deflate(stream, buffer, width, height, level, threads);
         pixels.reset(buffer);
         return encoded;
     });

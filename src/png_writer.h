@@ -36,6 +36,7 @@ struct SaveResult {
 
 // Saves the pixels at `path` as save_png does, at the given level. At `standard` this is
 // save_png, which only reads the pixels; `fast` and `small` filter them in place
-// (png_levels.h), so that afterwards the buffer no longer holds the image.
+// (png_levels.h), so that afterwards the buffer no longer holds the image, on up to
+// `threads` threads: the bytes are the same for any number.
 [[nodiscard]] SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height,
-                                           Compression level);
+                                           Compression level, unsigned threads = 1);

@@ -205,7 +205,7 @@ std::pair<DeflateMethod, std::string> encode_in_memory(const Pixels& pixels, int
     std::size_t size = 0;
     std::FILE* stream = open_memstream(&bytes, &size);
     DeflateMethod method{};
-    const bool encoded = encode_png_deflate(stream, buffer, width, height, level, &method);
+    const bool encoded = encode_png_deflate(stream, buffer, width, height, level, 1, &method);
     std::fclose(stream);
     std::free(buffer);
     std::string png(bytes, size);
