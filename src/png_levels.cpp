@@ -5,6 +5,7 @@
 #include "png_filters.h"
 #include "png_writer.h"
 
+#include <emmintrin.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -228,10 +229,45 @@ std::size_t zlib_size(z_stream& stream, const std::uint8_t* data, std::size_t si
 //   vignettes, lightmaps, where level 1 can be 1.3 to 6 times larger than default).
 constexpr std::size_t level_6_bytes = std::size_t{1} << 20;
 constexpr std::size_t libpng_check_bytes = std::size_t{16} << 10;
+constexpr std::size_t mostly_zero_percent = 85;
+
+// How many of the bytes are zero: filtered rows of flat colour and of transparent space
+// are zeros, so this tells the very compressible images (sprites with room around them)
+// for the cost of reading them once.
+std::size_t zero_bytes(const std::uint8_t* data, std::size_t size) {
+    std::size_t zeros = 0;
+    std::size_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= size) {
+        // Up to 255 blocks per round, so that a byte lane's count cannot wrap.
+        const std::size_t end = std::min(size - (size - i) % 16, i + 255 * 16);
+        __m128i counts = zero;
+        for (; i < end; i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(block, zero));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        zeros += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+    for (; i < size; ++i) {
+        zeros += data[i] == 0;
+    }
+    return zeros;
+}
 
 DeflateMethod fast_method_for(const std::uint8_t* filtered, std::size_t size) {
+    if (size <= libpng_check_bytes) {
+        // Tiny images: libpng's stream alone. Made beside level 6 it was kept about as
+        // often as not, and zlib alone costs less than both.
+        return DeflateMethod::libpng_stream;
+    }
     if (size <= level_6_bytes) {
-        return DeflateMethod::libdeflate_6;
+        // Mostly zeros: the images whose level 6 output was compared with libpng's
+        // stream anyway (compressing eight times or more), and lost to it as often as
+        // not; libpng's stream alone costs less than both.
+        return zero_bytes(filtered, size) * 100 >= size * mostly_zero_percent ? DeflateMethod::libpng_stream
+                                                                               : DeflateMethod::libdeflate_6;
     }
     constexpr std::size_t windows = 8;
     const std::size_t window = std::min<std::size_t>(std::size_t{32} << 10, size / (windows * 8));
