@@ -1,6 +1,5 @@
 #include "png_decode.h"
 
-#include "image_memory.h"
 #include "png_inflate.h"
 #include "png_unfilter.h"
 
@@ -582,7 +581,7 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block,
     {
         Block owner;
         const u8* image_data = chunks.image_data(info.idat_bytes, owner, max_block);
-        inflated.reset(static_cast<u8*>(allocate_image_block(inflated_bytes + inflate_output_slack)));
+        inflated.reset(static_cast<u8*>(std::malloc(inflated_bytes + inflate_output_slack)));
         if (image_data == nullptr || !inflated) {
             return std::nullopt;
         }
@@ -604,7 +603,7 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block,
         (void)inflated.release();
         return finish(info, std::move(image));
     }
-    image.pixels.reset(static_cast<u8*>(allocate_image_block(pixel_bytes)));
+    image.pixels.reset(static_cast<u8*>(std::malloc(pixel_bytes)));
     std::vector<u8> row_rgba(info.interlaced ? info.width * std::size_t{4} : 0);
     if (!image.pixels) {
         return std::nullopt;
