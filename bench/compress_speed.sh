@@ -20,7 +20,7 @@ cores=$(nproc)
 
 scripts/setup.sh libbenchmark-dev >/dev/null
 art=$(bench/fetch_art.sh)
-build=build/bench
+build=${HALOFIX_BENCH_BUILD:-build/bench}  # a release build with -DHALOFIX_BENCH=ON -DHALOFIX_TESTS=ON
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DHALOFIX_BENCH=ON -DHALOFIX_TESTS=ON >/dev/null
 cmake --build "$build" --target halofix halofix_make_image halofix_peak_memory -j "$cores" >/dev/null
 before=c630e82

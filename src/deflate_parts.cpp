@@ -136,7 +136,8 @@ std::size_t PiecedZlib::size() const {
 }
 
 std::optional<PiecedZlib> deflate_in_parts(const std::uint8_t* data, std::size_t size,
-                                           const DeflateSettings& settings, unsigned threads) {
+                                           const DeflateSettings& settings, unsigned threads,
+                                           const std::function<void()>& beside) {
     try {
         const std::size_t count = std::max<std::size_t>(1, (size + deflate_part_bytes - 1) / deflate_part_bytes);
         PiecedZlib stream;
@@ -144,7 +145,13 @@ std::optional<PiecedZlib> deflate_in_parts(const std::uint8_t* data, std::size_t
         std::vector<std::uint32_t> checksums(count);
         std::vector<WorkerScratch> scratch(std::max(threads, 1u));
         std::vector<char> done(count, 0);
-        run_parallel(count, threads, [&](std::size_t i, unsigned worker) {
+        const std::size_t first_part = beside ? 1 : 0;
+        run_parallel(count + first_part, threads, [&](std::size_t index, unsigned worker) {
+            if (index < first_part) {
+                beside();
+                return;
+            }
+            const std::size_t i = index - first_part;
             const std::size_t start = i * deflate_part_bytes;
             const std::size_t bytes = std::min(deflate_part_bytes, size - start);
             const bool last = i + 1 == count;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -44,7 +45,9 @@ struct PiecedZlib {
     [[nodiscard]] std::size_t size() const;
 };
 
-// Compresses data[0, size), which it only reads, as above, on up to `threads` threads.
+// Compresses data[0, size), which it only reads, as above, on up to `threads` threads;
+// `beside`, if given, runs on one of them as one more piece of work, started first.
 // Nothing when memory runs out or a library fails.
 [[nodiscard]] std::optional<PiecedZlib> deflate_in_parts(const std::uint8_t* data, std::size_t size,
-                                                         const DeflateSettings& settings, unsigned threads);
+                                                         const DeflateSettings& settings, unsigned threads,
+                                                         const std::function<void()>& beside = {});

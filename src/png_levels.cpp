@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -129,11 +130,9 @@ int rows_per_band(const Rows& rows) {
                                                     static_cast<std::size_t>(rows.height)));
 }
 
-// Chooses each band's strategy, top band first, into `strategies`; runs `beside` (which
-// must only read the image) as one more piece of work among the trials. False when
-// memory runs out.
-template <typename Beside>
-bool choose_band_strategies(const Rows& rows, const std::uint8_t* zeros, unsigned threads, const Beside& beside,
+// Chooses each band's strategy, top band first, into `strategies`. False when memory
+// runs out.
+bool choose_band_strategies(const Rows& rows, const std::uint8_t* zeros, unsigned threads,
                             std::vector<std::uint8_t>& strategies) {
     const std::size_t filtered_stride = rows.stride + 1;
     const int band_rows = rows_per_band(rows);
@@ -146,13 +145,7 @@ bool choose_band_strategies(const Rows& rows, const std::uint8_t* zeros, unsigne
     std::vector<Trial> trials(std::max(threads, 1u));
     strategies.assign(band_count, 0);
     std::vector<char> failed(band_count, 0);
-    // Index 0 is `beside`, started first as it is the longest.
-    run_parallel(band_count + 1, threads, [&](std::size_t index, unsigned worker) {
-        if (index == 0) {
-            beside();
-            return;
-        }
-        const std::size_t band = index - 1;
+    run_parallel(band_count, threads, [&](std::size_t band, unsigned worker) {
         Trial& trial = trials[worker];
         if (!trial.compressor) {
             trial.compressor.reset(libdeflate_alloc_compressor(trial_level));
@@ -380,22 +373,44 @@ ZlibStream compress_as_libpng(const std::uint8_t* filtered, std::size_t size) {
     return out.size > 0 ? std::move(out) : ZlibStream{};
 }
 
-// small's check, on the image before it is filtered: the size of the file that libpng
-// writes for it at its defaults (the default level's file), or SIZE_MAX if libpng cannot.
+// A stream that only counts what is written to it.
 ssize_t count_bytes(void* cookie, const char*, std::size_t size) {
     *static_cast<std::size_t*>(cookie) += size;
     return static_cast<ssize_t>(size);
 }
 
-std::size_t libpng_file_size(const std::uint8_t* pixels, int width, int height) {
+// The image restored row by row, top down, from rows filtered in place, into two rows of
+// its own: so that libpng can read the image while the filtered rows are compressed.
+struct RestoredRows {
+    const Rows* rows;
+    const std::uint8_t* zeros;
+    std::vector<std::uint8_t> two_rows;
+
+    static const std::uint8_t* row(void* context, int y) {
+        auto* self = static_cast<RestoredRows*>(context);
+        const std::size_t stride = self->rows->stride;
+        std::uint8_t* out = self->two_rows.data() + static_cast<std::size_t>(y % 2) * stride;
+        const std::uint8_t* above = y > 0 ? self->two_rows.data() + static_cast<std::size_t>((y + 1) % 2) * stride
+                                          : self->zeros;
+        const std::uint8_t* filtered = self->rows->filtered(y);
+        unfilter_row(static_cast<PngFilter>(filtered[0]), filtered + 1, above, stride, out);
+        return out;
+    }
+};
+
+// small's check: the size of the file that libpng writes for the image at its defaults
+// (the default level's file), or SIZE_MAX if libpng cannot; from rows filtered in place,
+// which it only reads.
+std::size_t libpng_file_size_of_filtered(const Rows& rows, const std::uint8_t* zeros, int width) {
     std::size_t size = 0;
     cookie_io_functions_t counting{nullptr, count_bytes, nullptr, nullptr};
     std::FILE* stream = fopencookie(&size, "w", counting);
     if (stream == nullptr) {
         return SIZE_MAX;
     }
+    RestoredRows restored{&rows, zeros, std::vector<std::uint8_t>(rows.stride * 2)};
     PngMessages messages;
-    const bool encoded = encode_png(stream, pixels, width, height, messages);
+    const bool encoded = encode_png_rows(stream, width, rows.height, RestoredRows::row, &restored, messages);
     const bool closed = std::fclose(stream) == 0;
     return encoded && closed ? size : SIZE_MAX;
 }
@@ -545,11 +560,14 @@ struct CompressedImage {
 // The filtered image compressed by `method`: in parts on `threads` threads above
 // deflate_part_bytes, else as one stream.
 CompressedImage compress_filtered(const std::uint8_t* filtered, std::size_t size, DeflateMethod method,
-                                  unsigned threads) {
+                                  unsigned threads, const std::function<void()>& beside = {}) {
     CompressedImage out;
     if (size > deflate_part_bytes) {
-        out.pieced = deflate_in_parts(filtered, size, part_settings(method), threads);
+        out.pieced = deflate_in_parts(filtered, size, part_settings(method), threads, beside);
         return out;
+    }
+    if (beside) {
+        beside();
     }
     if (method == DeflateMethod::libpng_stream) {
         ZlibStream as_libpng = compress_as_libpng(filtered, size);
@@ -586,22 +604,23 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     const std::vector<std::uint8_t> zeros(stride, 0);
 
     std::size_t libpng_size = SIZE_MAX;
+    std::function<void()> size_libpng_file;
     if (level == Compression::small) {
-        // libpng's file is sized from the image before it is filtered, beside the trials,
-        // which only read the image too.
         std::vector<std::uint8_t> strategies;
-        if (!choose_band_strategies(rows, zeros.data(), threads, [&] { libpng_size = libpng_file_size(pixels, width, height); },
-                                    strategies)) {
+        if (!choose_band_strategies(rows, zeros.data(), threads, strategies)) {
             return false;
         }
         filter_bands(rows, zeros.data(), strategies);
         method = DeflateMethod::libdeflate_10;
+        // libpng's file is sized from the image restored row by row, beside the
+        // compression, which only reads the filtered rows too.
+        size_libpng_file = [&] { libpng_size = libpng_file_size_of_filtered(rows, zeros.data(), width); };
     } else {
         filter_each_row_by_measure(rows, zeros.data());
         method = fast_method_for(pixels, filtered_size);
     }
 
-    CompressedImage compressed = compress_filtered(pixels, filtered_size, method, threads);
+    CompressedImage compressed = compress_filtered(pixels, filtered_size, method, threads, size_libpng_file);
     if (compressed.size() == 0 || (compressed.pieced && compressed.pieced->parts.empty())) {
         return false;
     }
