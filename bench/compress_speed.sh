@@ -40,7 +40,7 @@ trap 'rm -rf "$work"' EXIT
 
 "$build/bench/halofix_make_image" atlas 4096 4096 "$work/atlas-4096.png"
 "$build/bench/halofix_make_image" atlas 8192 8192 "$work/atlas-8192.png"
-find "$art" -name '*.png' -size -64k | LC_ALL=C sort | awk 'NR % 7 == 1' | head -n 1000 > "$work/sprites"
+find "$art" -name '*.png' -size -64k | LC_ALL=C sort | awk 'NR % 7 == 1 && ++n <= 1000' > "$work/sprites"
 mkdir -p "$work/sprites-in"
 n=0
 while read -r sprite; do

@@ -563,6 +563,11 @@ CompressedImage compress_filtered(const std::uint8_t* filtered, std::size_t size
                                   unsigned threads, const std::function<void()>& beside = {}) {
     CompressedImage out;
     if (size > deflate_part_bytes) {
+        if (method == DeflateMethod::libdeflate_10) {
+            // Level 10 keeps about 9 MB of tables a thread: a thread for each 16 MiB of
+            // filtered rows keeps them small beside the image on a machine of many cores.
+            threads = std::min<unsigned>(threads, static_cast<unsigned>(1 + size / (std::size_t{16} << 20)));
+        }
         out.pieced = deflate_in_parts(filtered, size, part_settings(method), threads, beside);
         return out;
     }
