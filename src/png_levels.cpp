@@ -3,6 +3,7 @@
 #include "deflate_parts.h"
 #include "parallel_work.h"
 #include "png_filters.h"
+#include "png_unfilter.h"
 #include "png_writer.h"
 
 #include <emmintrin.h>
@@ -107,9 +108,20 @@ PngFilter filter_by_measure(const Rows& rows, int y, const std::uint8_t* zeros) 
 }
 
 // Each row with the filter that libpng's own measure picks, straight into its place.
-void filter_each_row_by_measure(const Rows& rows, const std::uint8_t* zeros) {
+// Measuring reads the image only, so the rows are measured in parallel, in bands; the
+// filtering in place then runs from the bottom row up on this thread.
+void filter_each_row_by_measure(const Rows& rows, const std::uint8_t* zeros, unsigned threads) {
+    constexpr int band_rows = 64;
+    std::vector<PngFilter> filters(static_cast<std::size_t>(rows.height));
+    run_parallel(static_cast<std::size_t>((rows.height + band_rows - 1) / band_rows), threads,
+                 [&](std::size_t band, unsigned) {
+                     const int start = static_cast<int>(band) * band_rows;
+                     for (int y = start; y < std::min(rows.height, start + band_rows); ++y) {
+                         filters[static_cast<std::size_t>(y)] = filter_by_measure(rows, y, zeros);
+                     }
+                 });
     for (int y = rows.height - 1; y >= 0; --y) {
-        filter_row(rows, y, filter_by_measure(rows, y, zeros), zeros, rows.filtered(y));
+        filter_row(rows, y, filters[static_cast<std::size_t>(y)], zeros, rows.filtered(y));
     }
 }
 
@@ -383,17 +395,17 @@ ssize_t count_bytes(void* cookie, const char*, std::size_t size) {
 // its own: so that libpng can read the image while the filtered rows are compressed.
 struct RestoredRows {
     const Rows* rows;
-    const std::uint8_t* zeros;
     std::vector<std::uint8_t> two_rows;
 
     static const std::uint8_t* row(void* context, int y) {
         auto* self = static_cast<RestoredRows*>(context);
         const std::size_t stride = self->rows->stride;
         std::uint8_t* out = self->two_rows.data() + static_cast<std::size_t>(y % 2) * stride;
-        const std::uint8_t* above = y > 0 ? self->two_rows.data() + static_cast<std::size_t>((y + 1) % 2) * stride
-                                          : self->zeros;
+        const std::uint8_t* above =
+            y > 0 ? self->two_rows.data() + static_cast<std::size_t>((y + 1) % 2) * stride : nullptr;
         const std::uint8_t* filtered = self->rows->filtered(y);
-        unfilter_row(static_cast<PngFilter>(filtered[0]), filtered + 1, above, stride, out);
+        // The decoder's SSE2 unfiltering; the filter types are the writer's own, never over 4.
+        [[maybe_unused]] const bool valid = unfilter_row(filtered[0], filtered + 1, out, above, stride, 4);
         return out;
     }
 };
@@ -401,14 +413,14 @@ struct RestoredRows {
 // small's check: the size of the file that libpng writes for the image at its defaults
 // (the default level's file), or SIZE_MAX if libpng cannot; from rows filtered in place,
 // which it only reads.
-std::size_t libpng_file_size_of_filtered(const Rows& rows, const std::uint8_t* zeros, int width) {
+std::size_t libpng_file_size_of_filtered(const Rows& rows, int width) {
     std::size_t size = 0;
     cookie_io_functions_t counting{nullptr, count_bytes, nullptr, nullptr};
     std::FILE* stream = fopencookie(&size, "w", counting);
     if (stream == nullptr) {
         return SIZE_MAX;
     }
-    RestoredRows restored{&rows, zeros, std::vector<std::uint8_t>(rows.stride * 2)};
+    RestoredRows restored{&rows, std::vector<std::uint8_t>(rows.stride * 2)};
     PngMessages messages;
     const bool encoded = encode_png_rows(stream, width, rows.height, RestoredRows::row, &restored, messages);
     const bool closed = std::fclose(stream) == 0;
@@ -619,9 +631,10 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
         method = DeflateMethod::libdeflate_10;
         // libpng's file is sized from the image restored row by row, beside the
         // compression, which only reads the filtered rows too.
-        size_libpng_file = [&] { libpng_size = libpng_file_size_of_filtered(rows, zeros.data(), width); };
+        size_libpng_file = [&] { libpng_size = libpng_file_size_of_filtered(rows, width); };
     } else {
-        filter_each_row_by_measure(rows, zeros.data());
+        // Threads only where the compression takes them too: a small image is not worth one.
+        filter_each_row_by_measure(rows, zeros.data(), filtered_size > deflate_part_bytes ? threads : 1);
         method = fast_method_for(pixels, filtered_size);
     }
 
