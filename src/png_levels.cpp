@@ -581,9 +581,13 @@ CompressedImage compress_filtered(const std::uint8_t* filtered, std::size_t size
             threads = std::min<unsigned>(threads, static_cast<unsigned>(1 + size / (std::size_t{16} << 20)));
         }
         out.pieced = deflate_in_parts(filtered, size, part_settings(method), threads, beside);
-        return out;
-    }
-    if (beside) {
+        if (out.pieced) {
+            return out;
+        }
+        // A part that could not be joined (memory, or libdeflate output that the
+        // decoder's stricter inflater refuses): the whole as one stream. That depends on
+        // the data only, so the bytes still do not depend on the threads.
+    } else if (beside) {
         beside();
     }
     if (method == DeflateMethod::libpng_stream) {
@@ -622,6 +626,7 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
 
     std::size_t libpng_size = SIZE_MAX;
     std::function<void()> size_libpng_file;
+    bool libpng_sized = false;
     if (level == Compression::small) {
         std::vector<std::uint8_t> strategies;
         if (!choose_band_strategies(rows, zeros.data(), threads, strategies)) {
@@ -631,7 +636,10 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
         method = DeflateMethod::libdeflate_10;
         // libpng's file is sized from the image restored row by row, beside the
         // compression, which only reads the filtered rows too.
-        size_libpng_file = [&] { libpng_size = libpng_file_size_of_filtered(rows, width); };
+        size_libpng_file = [&] {
+            libpng_size = libpng_file_size_of_filtered(rows, width);
+            libpng_sized = true;
+        };
     } else {
         // Threads only where the compression takes them too: a small image is not worth one.
         filter_each_row_by_measure(rows, zeros.data(), filtered_size > deflate_part_bytes ? threads : 1);
@@ -639,6 +647,9 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     }
 
     CompressedImage compressed = compress_filtered(pixels, filtered_size, method, threads, size_libpng_file);
+    if (size_libpng_file && !libpng_sized) {
+        size_libpng_file();  // the parts stopped before it ran
+    }
     if (compressed.size() == 0 || (compressed.pieced && compressed.pieced->parts.empty())) {
         return false;
     }
