@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,6 +61,65 @@ std::string duration_text(double seconds) {
     return text;
 }
 
+// A control character in a file name shown as the shell's $'...' quoting writes it, so
+// that each message stays one line: a name holding a newline and "Error: ..." cannot pass
+// for a second message.
+std::string escaped(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            shown += code;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+bool has_control_characters(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// A name as messages show it: as given, '' when empty, $'...' with escapes when it holds
+// control characters.
+std::string shown_name(const std::string& name) {
+    if (name.empty()) {
+        return "''";
+    }
+    if (!has_control_characters(name)) {
+        return name;
+    }
+    std::string quoted;
+    for (const char c : name) {
+        quoted += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    }
+    return "$'" + escaped(quoted) + "'";
+}
+
+// The outcome with every message on one line: the names inside a message (the output's,
+// in a summary or a failed save) may hold control characters too.
+FileOutcome one_line_each(const FileOutcome& outcome) {
+    FileOutcome shown = outcome;
+    for (Message& message : shown.messages) {
+        if (has_control_characters(message.text)) {
+            message.text = escaped(message.text);
+        }
+    }
+    return shown;
+}
+
 // Prints each file's messages as one block, and keeps a progress line at the bottom of a
 // terminal: it is erased before a block and drawn again after, at most ten times a
 // second (a tree of tiny files would otherwise flood the terminal and slow the run), and
@@ -87,8 +147,7 @@ public:
         });
         if (prints) {
             erase_progress();
-            // An empty name, given as '' on a command line, is shown as such.
-            print_messages(outcome, quiet_, file.input.empty() ? "''" : file.input);
+            print_messages(one_line_each(outcome), quiet_, shown_name(file.input));
             std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
         }
         // The ticker draws it again within a tenth of a second where a block erased it.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -240,7 +241,9 @@ DecodedImage load_binary_pnm(stbi__context* s) {
     stbi__pnm_skip_whitespace(s, &c);
     const int maxval = stbi__pnm_getinteger(s, &c);  // the one whitespace after it is consumed
     if (width <= 0 || height <= 0 || maxval <= 0 || maxval > 65535) {
-        return failed(DecodeFailure::damaged);
+        // The header's numbers are read up to the end of the data, never past it: a field
+        // missing there was cut off.
+        return failed(stbi__at_eof(s) != 0 ? DecodeFailure::truncated : DecodeFailure::damaged);
     }
 
     std::vector<std::uint8_t> scaled(static_cast<std::size_t>(maxval) + 1);
@@ -408,9 +411,13 @@ bool has_signature(const Head& head) {
     const auto starts_with = [&head](std::string_view magic) {
         return head.size >= magic.size() && std::memcmp(head.bytes.data(), magic.data(), magic.size()) == 0;
     };
+    // A binary PNM's "P5" or "P6" and a BMP's "BM" are short, so they count only with what
+    // must follow: white space, or a BMP's file size (little-endian) under 2 GiB.
+    const bool pnm = is_binary_pnm(head) && head.size >= 3 && std::isspace(head.bytes[2]) != 0;
+    const bool bmp = starts_with("BM") && (head.size < 6 || head.bytes[5] < 0x80);
     return starts_with("\x89PNG\r\n\x1a\n") || starts_with("\xff\xd8\xff") || starts_with("GIF8") ||
            starts_with("8BPS") || starts_with("#?RADIANCE") || starts_with("#?RGBE") ||
-           starts_with("\x53\x80\xf6\x34");
+           starts_with("\x53\x80\xf6\x34") || pnm || bmp;
 }
 
 enum class InfoResult { found, unknown, damaged, truncated, unreadable };
@@ -881,6 +888,7 @@ OpenedInput open_file(FilePtr file, std::uint64_t pixel_budget) {
         fstat(fileno(file.get()), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     OpenedInput input;
     input.file = std::move(file);
+    input.opened_as = info;
     input.declared_pixels = declared_pixels(header);
     input.decode_bytes = decode_bytes_estimate(Source{input.file.get()}, header, head, encoded_bytes);
     input.pixel_budget = pixel_budget;
@@ -944,6 +952,18 @@ OpenedInput open_input(const char* path, std::uint64_t pixel_budget) {
     return open_file(std::move(file), pixel_budget);
 }
 
+// Whether the file open as `fd` was written to since `before` was taken: its size or a
+// change time moved. (A streamed input's buffer, opened_as left zero, is never written.)
+bool changed_since(const struct stat& before, int fd) {
+    struct stat now {};
+    if (before.st_ino == 0 || fstat(fd, &now) != 0) {
+        return false;
+    }
+    return now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+}
+
 DecodedImage decode_input(OpenedInput input) {
     if (!input.file) {
         return std::move(input.outcome);
@@ -954,7 +974,11 @@ DecodedImage decode_input(OpenedInput input) {
     if (!judged.decode) {
         return std::move(judged.outcome);
     }
-    return decode_source(source, judged.header, judged.head);
+    DecodedImage image = decode_source(source, judged.header, judged.head);
+    if (image.rgba.pixels && changed_since(input.opened_as, fileno(input.file.get()))) {
+        return failed(DecodeFailure::changed);
+    }
+    return image;
 }
 
 DecodedImage load_rgba(const char* path, std::uint64_t pixel_budget) {
@@ -985,6 +1009,7 @@ std::string failure_text(const DecodedImage& image) {
     case DecodeFailure::truncated: return "truncated";
     case DecodeFailure::damaged: return "damaged or unsupported image data";
     case DecodeFailure::stream: return image.read_error;
+    case DecodeFailure::changed: return "changed while being read";
     }
     return "";
 }

@@ -1,6 +1,8 @@
 // Decoding an input file into pixels (layout in pixel_ops.h), through stb_image.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,7 @@ enum class DecodeFailure {
     damaged,       // recognised, but the data cannot be decoded (corrupt, or a variant the
                    // decoder lacks, such as arithmetic-coded JPEG)
     stream,        // a pipe or device could not be read whole: `read_error` says why
+    changed,       // the file was written to between its opening and the end of its decode
 };
 
 struct DecodedImage {
@@ -77,6 +80,9 @@ struct OpenedInput {
     // several decodes at once must set aside.
     std::uint64_t decode_bytes = 0;
     std::uint64_t pixel_budget = 0;
+    // The file's size and change times when it was opened: a file that another program
+    // writes while it is read would give a mix of old and new pixels.
+    struct stat opened_as {};
 };
 
 // Opens `path` and reads its header, recognising the format by content. Refuses, without
@@ -87,6 +93,7 @@ struct OpenedInput {
 
 // Decodes an opened input into RGBA with 8 bits per channel. An input whose data ends
 // before its image does is refused as `truncated`, never returned with pixels made up;
+// a file written to since it was opened is refused as `changed`;
 // where the decoder itself leaves pixels unset in a complete file, they come back as
 // zero. The caller owns the pixels; the input is used up.
 [[nodiscard]] DecodedImage decode_input(OpenedInput input);

@@ -300,10 +300,9 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         }
     }
     line.first_name = next;
+    // "--" ends the options only where options are read: among the file names it is a
+    // name like any other, so a batch option after it is still refused.
     for (int name = next; name < argc && !options_ended; ++name) {
-        if (std::strcmp(argv[name], "--") == 0) {
-            break;
-        }
         if (is_batch_option(argv[name])) {
             print_error_line(("Error: options go before the file names: " + std::string(argv[name]) + "\n").c_str());
             return Scan::failed;

@@ -391,13 +391,16 @@ TEST_F(Batch, PathsPastTheSystemLimitAreErrorsNotDropped) {
 
 // A missing input, or one that cannot be saved, is that file's error, with its cause.
 TEST_F(Batch, MissingInputsAndFailedSavesAreTheirFilesErrors) {
-    RunResult result = run({"-q", "-o", "out", "missing.png", "art/a.png", "no-folder/", ""});
+    // An empty name, and one that holds a newline, are shown quoted, each on one line.
+    RunResult result = run({"-q", "-o", "out", "missing.png", "art/a.png", "no-folder/", "",
+                            "it's\nError: fake.png"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 3 failed\n");
+    EXPECT_EQ(result.out, banner + "1 file saved, 4 failed\n");
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
                                         "Error: missing.png: cannot open: No such file or directory",
                                         "Error: no-folder/: cannot open: No such file or directory",
                                         "Error: '': cannot open: No such file or directory",
+                                        "Error: $'it\\'s\\nError: fake.png': cannot open: No such file or directory",
                                     }));
     EXPECT_TRUE(file_exists(dir.file("out/a.png")));
 
@@ -650,14 +653,19 @@ TEST(MemoryBudget, FilesStartInTheOrderTheyAsk) {
     const auto start = [&](int name, std::uint64_t bytes) {
         return std::thread([&, name, bytes] {
             budget.acquire(bytes);
-            const std::lock_guard lock(order_mutex);
-            order.push_back(name);
+            {
+                const std::lock_guard lock(order_mutex);
+                order.push_back(name);
+            }
+            budget.release(bytes);
         });
     };
-    std::thread large = start(1, 50);  // waits for room
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The large file, once started, leaves no room for the small one, so the order in
+    // which they start is the order in which they note it.
+    std::thread large = start(1, 96);  // waits for room
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::thread small = start(2, 5);   // would fit, but asked later
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         const std::lock_guard lock(order_mutex);
         EXPECT_TRUE(order.empty());

@@ -182,6 +182,8 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
         {"-shard after the names", {"-o", "out", "in.png", "-shard", "0/2"}, 1, banner,
          "Error: options go before the file names: -shard\n"},
         {"-- ends the options", {"--", "-premul", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
+        {"-- among the names is a name", {"-o", "out", "in.png", "--", "-q"}, 1, banner,
+         "Error: options go before the file names: -q\n"},
         {"empty output folder", {"-o", "", "in.png"}, 1, banner, "Error: -o needs a folder name\n"},
     };
     write_file(dir.file("notes.txt"), "just some text, not an image\n");

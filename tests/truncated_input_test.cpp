@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -97,12 +98,12 @@ std::vector<Format> formats() {
     };
 }
 
-// Where each file is cut: near the start (inside or just past the header), a quarter,
+// Where each file is cut: near the start (inside the header), a quarter,
 // half and most of the way, and just before the end of the image data.
 std::vector<std::size_t> cut_points(const Format& format) {
     const std::size_t size = format.bytes.size();
     const std::size_t data_end = size - format.optional_tail;
-    std::set<std::size_t> cuts = {20, size / 4, size / 2, size * 9 / 10, data_end - 1};
+    std::set<std::size_t> cuts = {12, 20, size / 4, size / 2, size * 9 / 10, data_end - 1};
     cuts.insert(format.extra_cuts.begin(), format.extra_cuts.end());
     if (data_end > 3) {
         cuts.insert(data_end - 3);
@@ -141,7 +142,12 @@ TEST(TruncatedInput, IsRefusedInEveryFormatWhereverItIsCut) {
             write_file(dir.file(format.name), bytes);
             const DecodedImage from_file = load_rgba(dir.file(format.name).c_str());
             EXPECT_FALSE(from_file.rgba.pixels);
-            if (cut > 100) {  // past every header: nothing else but the end of the data is wrong
+            // Past every header nothing else but the end of the data is wrong; inside the
+            // header, a signature tells the format and the decoder reads past the end,
+            // except for TGA, which has no signature, and HDR, whose header lines are read
+            // up to the end and no further (both still refused, as not an image or damaged).
+            const std::string name = format.name;
+            if (cut > 100 || !(name.starts_with("tga") || name.starts_with("hdr"))) {
                 EXPECT_EQ(from_memory.failure, DecodeFailure::truncated);
                 EXPECT_EQ(from_file.failure, DecodeFailure::truncated);
             }
@@ -192,6 +198,28 @@ struct WholeVariant {
     std::function<std::string(const std::string&)> change;
     const char* of;  // the format whose file it changes
 };
+
+// A file that another program writes over while it is read (same size, written in
+// place) would decode to a mix of old and new rows: refused as changed. A file left alone
+// between opening and decoding decodes.
+TEST(TruncatedInput, AFileWrittenToWhileItIsReadIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("being-written.png");
+    write_file(path, png_file_bytes(PngKind::rgba8));
+    EXPECT_TRUE(decode_input(open_input(path.c_str())).rgba.pixels);
+
+    OpenedInput opened = open_input(path.c_str());
+    ASSERT_TRUE(opened.file);
+    // The other program's write, a clock tick later than the opening.
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    const timespec later[2] = {info.st_atim, {info.st_mtim.tv_sec + 1, info.st_mtim.tv_nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    const DecodedImage image = decode_input(std::move(opened));
+    EXPECT_FALSE(image.rgba.pixels);
+    EXPECT_EQ(image.failure, DecodeFailure::changed);
+    EXPECT_EQ(failure_text(image), "changed while being read");
+}
 
 // Endings that lose no pixel decode exactly as the whole file.
 TEST(TruncatedInput, EndingsThatLoseNoPixelDecodeAsTheWholeFile) {
