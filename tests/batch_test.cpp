@@ -147,6 +147,33 @@ TEST_F(Batch, EveryOptionAndWorkerCountGivesTheSingleFileBytes) {
     }
 }
 
+// One large image is compressed on every core the run has, in parts fixed by the image:
+// single-file and batch runs with one job or eight write the same bytes. 611 x 457
+// pixels are 1.1 MB of filtered rows: two parts.
+TEST_F(Batch, ALargeImageGivesTheSameBytesForAnyJobCount) {
+    std::filesystem::create_directory(dir.file("large"));
+    write_rgba_png(dir.file("large/noise.png"), random_rgba(611, 457, 9), 611, 457);
+    for (const std::string level : {"fast", "small"}) {
+        SCOPED_TRACE(level);
+        std::vector<std::string> outputs;
+        for (const std::string jobs : {"1", "8"}) {
+            RunResult result = run({"-compress", level, "-j", jobs, "large/noise.png", "single-" + jobs + ".png"});
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+            outputs.push_back(read_file(dir.file("single-" + jobs + ".png")));
+            result = run({"-compress", level, "-j", jobs, "-o", "out-" + jobs, "large"});
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+            outputs.push_back(read_file(dir.file("out-" + jobs + "/noise.png")));
+        }
+        ASSERT_GT(outputs[0].size(), std::size_t{1} << 19);  // not an empty or failed file
+        for (const std::string& output : outputs) {
+            EXPECT_EQ(output, outputs[0]);
+        }
+        for (const std::string jobs : {"1", "8"}) {
+            std::filesystem::remove_all(dir.file("out-" + jobs));
+        }
+    }
+}
+
 // A budget smaller than any one file still lets every file through, one at a time.
 TEST_F(Batch, ATinyMemoryBudgetRunsFilesOneByOne) {
     const RunResult result = run({"-q", "-j", "4", "-mem", "1", "-o", "out", "art"});

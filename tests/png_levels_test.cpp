@@ -198,14 +198,15 @@ std::vector<ImageCase> image_cases() {
 }
 
 // How the level compresses the pixels, and the PNG's bytes.
-std::pair<DeflateMethod, std::string> encode_in_memory(const Pixels& pixels, int width, int height, Compression level) {
+std::pair<DeflateMethod, std::string> encode_in_memory(const Pixels& pixels, int width, int height, Compression level,
+                                                       unsigned threads = 1) {
     DecodedPixels copy = malloc_copy(pixels);
     std::uint8_t* buffer = copy.release();
     char* bytes = nullptr;
     std::size_t size = 0;
     std::FILE* stream = open_memstream(&bytes, &size);
     DeflateMethod method{};
-    const bool encoded = encode_png_deflate(stream, buffer, width, height, level, &method);
+    const bool encoded = encode_png_deflate(stream, buffer, width, height, level, threads, &method);
     std::fclose(stream);
     std::free(buffer);
     std::string png(bytes, size);
@@ -299,6 +300,35 @@ TEST(PngLevels, SameImageSameBytes) {
             } else {
                 EXPECT_EQ(bytes, first) << compression_names[static_cast<int>(level)] << ", run " << run;
             }
+        }
+    }
+}
+
+// Over 1 MiB of filtered rows an image is compressed in parts on several threads: the
+// parts are the image's, so one thread and many write the same file, which libpng and
+// stb_image decode to the pixels. Odd sizes, so that rows and parts end anywhere.
+TEST(PngLevels, OneThreadAndManyWriteTheSameBytes) {
+    TempDir dir;
+    const ImageCase cases[] = {
+        {"noise 733 x 487", 733, 487, random_rgba(733, 487, 8)},
+        {"gradient 1021 x 517", 1021, 517, gradient(1021, 517)},
+        {"disc 1111 x 333", 1111, 333, disc(1111, 333)},
+    };
+    for (const Compression level : {Compression::fast, Compression::small}) {
+        for (const ImageCase& c : cases) {
+            SCOPED_TRACE(std::string(compression_names[static_cast<int>(level)]) + ", " + c.name);
+            const auto [method, one] = encode_in_memory(c.pixels, c.width, c.height, level, 1);
+            for (const unsigned threads : {2u, 8u}) {
+                EXPECT_EQ(encode_in_memory(c.pixels, c.width, c.height, level, threads).second, one)
+                    << threads << " threads";
+            }
+            write_file(dir.file("out.png"), one);
+            EXPECT_EQ(read_png(dir.file("out.png")).rgba, c.pixels);
+            const DecodedImage decoded =
+                decode_rgba(reinterpret_cast<const std::uint8_t*>(one.data()), one.size(), max_input_pixels,
+                            PngDecoder::stb_image_only);
+            ASSERT_TRUE(decoded.rgba.pixels);
+            EXPECT_EQ(Pixels(decoded.rgba.pixels.get(), decoded.rgba.pixels.get() + c.pixels.size()), c.pixels);
         }
     }
 }

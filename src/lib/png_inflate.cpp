@@ -236,6 +236,11 @@ public:
     // Whether every bit consumed so far came from the input.
     [[nodiscard]] bool within_input() const { return zero_bytes_ <= bits_ / 8; }
 
+    // Bits consumed since `begin`, where reading started.
+    [[nodiscard]] std::size_t consumed_since(const u8* begin) const {
+        return (static_cast<std::size_t>(next_ - begin) + zero_bytes_) * 8 - bits_;
+    }
+
 private:
     const u8* next_;
     const u8* end_;
@@ -539,15 +544,11 @@ BlockEnd inflate_codes(BitReader& stream, const BlockCodes& codes, u8* const out
     return true;
 }
 
-}  // namespace
 
-bool inflate_zlib(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size) {
-    // The zlib header as stb_image checks it: two bytes and more to follow, a multiple of
-    // 31, no preset dictionary, deflate. The window size it names is not checked.
-    if (in_size < 3 || ((in[0] << 8) | in[1]) % 31 != 0 || (in[1] & 0x20) != 0 || (in[0] & 15) != 8) {
-        return false;
-    }
-    BitReader reader(in + 2, in + in_size);
+// Inflates the deflate blocks from the reader's position into out[0, out_size); if
+// `ends` is given, records where the final block's header and the stream end.
+[[nodiscard]] bool inflate_blocks(BitReader& reader, const u8* begin, u8* const out, std::size_t out_size,
+                                  DeflateEnds* ends) {
     u8* op = out;
     u8* const out_end = out + out_size;
     BlockCodes dynamic;
@@ -555,6 +556,9 @@ bool inflate_zlib(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out
     while (!final_block) {
         if (!reader.refill()) {
             return false;
+        }
+        if (ends != nullptr) {
+            ends->final_header_bit = reader.consumed_since(begin);
         }
         final_block = reader.take(1) != 0;
         switch (reader.take(2)) {
@@ -577,5 +581,26 @@ bool inflate_zlib(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out
         default: return false;
         }
     }
+    if (ends != nullptr) {
+        ends->end_bit = reader.consumed_since(begin);
+    }
     return op == out_end && reader.within_input();
+}
+
+}  // namespace
+
+bool inflate_zlib(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size) {
+    // The zlib header as stb_image checks it: two bytes and more to follow, a multiple of
+    // 31, no preset dictionary, deflate. The window size it names is not checked.
+    if (in_size < 3 || ((in[0] << 8) | in[1]) % 31 != 0 || (in[1] & 0x20) != 0 || (in[0] & 15) != 8) {
+        return false;
+    }
+    BitReader reader(in + 2, in + in_size);
+    return inflate_blocks(reader, in + 2, out, out_size, nullptr);
+}
+
+bool inflate_raw_ends(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
+                      DeflateEnds& ends) {
+    BitReader reader(in, in + in_size);
+    return inflate_blocks(reader, in, out, out_size, &ends) && ends.end_bit <= in_size * 8;
 }

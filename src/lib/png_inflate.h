@@ -21,3 +21,16 @@ inline constexpr std::size_t inflate_output_slack = 64;
 // the stream are ignored, as stb_image ignores them. On failure `out` holds garbage.
 [[nodiscard]] bool inflate_zlib(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out,
                                 std::size_t out_size);
+
+// Where a raw deflate stream's final block starts and where the stream ends, in bits from
+// its first byte (bit 0 the low bit of that byte): what joining streams needs.
+struct DeflateEnds {
+    std::size_t final_header_bit = 0;
+    std::size_t end_bit = 0;
+};
+
+// Inflates the raw deflate stream (no zlib header) in[0, in_size) into out[0, out_size)
+// as inflate_zlib does, and tells where its final block starts and where it ends. Used to
+// check and join the parts of a stream that the writer compressed separately.
+[[nodiscard]] bool inflate_raw_ends(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out,
+                                    std::size_t out_size, DeflateEnds& ends);

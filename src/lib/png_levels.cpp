@@ -1,16 +1,22 @@
 #include "png_levels.h"
 
+#include "deflate_parts.h"
+#include "parallel_work.h"
 #include "png_filters.h"
+#include "png_unfilter.h"
 #include "png_writer.h"
 
+#include <emmintrin.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -102,9 +108,20 @@ PngFilter filter_by_measure(const Rows& rows, int y, const std::uint8_t* zeros) 
 }
 
 // Each row with the filter that libpng's own measure picks, straight into its place.
-void filter_each_row_by_measure(const Rows& rows, const std::uint8_t* zeros) {
+// Measuring reads the image only, so the rows are measured in parallel, in bands; the
+// filtering in place then runs from the bottom row up on this thread.
+void filter_each_row_by_measure(const Rows& rows, const std::uint8_t* zeros, unsigned threads) {
+    constexpr int band_rows = 64;
+    std::vector<PngFilter> filters(static_cast<std::size_t>(rows.height));
+    run_parallel(static_cast<std::size_t>((rows.height + band_rows - 1) / band_rows), threads,
+                 [&](std::size_t band, unsigned) {
+                     const int start = static_cast<int>(band) * band_rows;
+                     for (int y = start; y < std::min(rows.height, start + band_rows); ++y) {
+                         filters[static_cast<std::size_t>(y)] = filter_by_measure(rows, y, zeros);
+                     }
+                 });
     for (int y = rows.height - 1; y >= 0; --y) {
-        filter_row(rows, y, filter_by_measure(rows, y, zeros), zeros, rows.filtered(y));
+        filter_row(rows, y, filters[static_cast<std::size_t>(y)], zeros, rows.filtered(y));
     }
 }
 
@@ -118,40 +135,69 @@ PngFilter strategy_filter(int strategy, const Rows& rows, int y, const std::uint
 
 // Bands of about 256 KiB, each filtered with the strategy whose trial compression of the
 // band is smallest. Trials are of the band alone at a fast level: what the final level
-// gains is much the same for every strategy.
-bool filter_bands_by_trial(const Rows& rows, const std::uint8_t* zeros, libdeflate_compressor* trial) {
+// gains is much the same for every strategy. They only read the image, so bands are tried
+// in parallel; the bands are fixed by the image, so the choices do not depend on threads.
+int rows_per_band(const Rows& rows) {
+    return static_cast<int>(std::clamp<std::size_t>((std::size_t{256} << 10) / (rows.stride + 1), 1,
+                                                    static_cast<std::size_t>(rows.height)));
+}
+
+// Chooses each band's strategy, top band first, into `strategies`. False when memory
+// runs out.
+bool choose_band_strategies(const Rows& rows, const std::uint8_t* zeros, unsigned threads,
+                            std::vector<std::uint8_t>& strategies) {
     const std::size_t filtered_stride = rows.stride + 1;
-    const int band_rows = static_cast<int>(std::clamp<std::size_t>((std::size_t{256} << 10) / filtered_stride, 1,
-                                                                    static_cast<std::size_t>(rows.height)));
-    const std::size_t band_bytes = static_cast<std::size_t>(band_rows) * filtered_stride;
-    std::vector<std::uint8_t> candidate(band_bytes);
-    std::vector<std::uint8_t> best(band_bytes);
-    std::vector<std::uint8_t> compressed(libdeflate_deflate_compress_bound(trial, band_bytes));
-    for (int band_end = rows.height; band_end > 0; band_end -= band_rows) {
-        const int band_start = std::max(0, band_end - band_rows);
+    const int band_rows = rows_per_band(rows);
+    const std::size_t band_count = static_cast<std::size_t>((rows.height + band_rows - 1) / band_rows);
+    struct Trial {
+        Compressor compressor;
+        std::vector<std::uint8_t> candidate;
+        std::vector<std::uint8_t> compressed;
+    };
+    std::vector<Trial> trials(std::max(threads, 1u));
+    strategies.assign(band_count, 0);
+    std::vector<char> failed(band_count, 0);
+    run_parallel(band_count, threads, [&](std::size_t band, unsigned worker) {
+        Trial& trial = trials[worker];
+        if (!trial.compressor) {
+            trial.compressor.reset(libdeflate_alloc_compressor(trial_level));
+            if (!trial.compressor) {
+                failed[band] = 1;
+                return;
+            }
+            trial.candidate.resize(static_cast<std::size_t>(band_rows) * filtered_stride);
+            trial.compressed.resize(libdeflate_deflate_compress_bound(trial.compressor.get(), trial.candidate.size()));
+        }
+        const int band_start = static_cast<int>(band) * band_rows;
+        const int band_end = std::min(rows.height, band_start + band_rows);
         const std::size_t bytes = static_cast<std::size_t>(band_end - band_start) * filtered_stride;
         std::size_t best_size = SIZE_MAX;
         for (int strategy = 0; strategy < strategy_count; ++strategy) {
             for (int y = band_start; y < band_end; ++y) {
                 filter_row(rows, y, strategy_filter(strategy, rows, y, zeros), zeros,
-                           candidate.data() + static_cast<std::size_t>(y - band_start) * filtered_stride);
+                           trial.candidate.data() + static_cast<std::size_t>(y - band_start) * filtered_stride);
             }
-            std::size_t size = libdeflate_deflate_compress(trial, candidate.data(), bytes, compressed.data(),
-                                                           compressed.size());
+            std::size_t size = libdeflate_deflate_compress(trial.compressor.get(), trial.candidate.data(), bytes,
+                                                           trial.compressed.data(), trial.compressed.size());
             if (size == 0) {
                 size = bytes;  // cannot happen with the bound; count it as stored
             }
             if (size < best_size) {
                 best_size = size;
-                best.swap(candidate);
+                strategies[band] = static_cast<std::uint8_t>(strategy);
             }
         }
-        for (int y = band_end - 1; y >= band_start; --y) {
-            std::memcpy(rows.filtered(y), best.data() + static_cast<std::size_t>(y - band_start) * filtered_stride,
-                        filtered_stride);
-        }
+    });
+    return std::find(failed.begin(), failed.end(), 1) == failed.end();
+}
+
+// Filters the image in place, each band with its strategy, from the bottom row up.
+void filter_bands(const Rows& rows, const std::uint8_t* zeros, const std::vector<std::uint8_t>& strategies) {
+    const int band_rows = rows_per_band(rows);
+    for (int y = rows.height - 1; y >= 0; --y) {
+        const int strategy = strategies[static_cast<std::size_t>(y / band_rows)];
+        filter_row(rows, y, strategy_filter(strategy, rows, y, zeros), zeros, rows.filtered(y));
     }
-    return true;
 }
 
 // ---- Choosing how fast compresses ------------------------------------------------------
@@ -188,10 +234,45 @@ std::size_t zlib_size(z_stream& stream, const std::uint8_t* data, std::size_t si
 //   vignettes, lightmaps, where level 1 can be 1.3 to 6 times larger than default).
 constexpr std::size_t level_6_bytes = std::size_t{1} << 20;
 constexpr std::size_t libpng_check_bytes = std::size_t{16} << 10;
+constexpr std::size_t mostly_zero_percent = 85;
+
+// How many of the bytes are zero: filtered rows of flat colour and of transparent space
+// are zeros, so this tells the very compressible images (sprites with room around them)
+// for the cost of reading them once.
+std::size_t zero_bytes(const std::uint8_t* data, std::size_t size) {
+    std::size_t zeros = 0;
+    std::size_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= size) {
+        // Up to 255 blocks per round, so that a byte lane's count cannot wrap.
+        const std::size_t end = std::min(size - (size - i) % 16, i + 255 * 16);
+        __m128i counts = zero;
+        for (; i < end; i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(block, zero));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        zeros += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+    for (; i < size; ++i) {
+        zeros += data[i] == 0;
+    }
+    return zeros;
+}
 
 DeflateMethod fast_method_for(const std::uint8_t* filtered, std::size_t size) {
+    if (size <= libpng_check_bytes) {
+        // Tiny images: libpng's stream alone. Made beside level 6 it was kept about as
+        // often as not, and zlib alone costs less than both.
+        return DeflateMethod::libpng_stream;
+    }
     if (size <= level_6_bytes) {
-        return DeflateMethod::libdeflate_6;
+        // Mostly zeros: the images whose level 6 output was compared with libpng's
+        // stream anyway (compressing eight times or more), and lost to it as often as
+        // not; libpng's stream alone costs less than both.
+        return zero_bytes(filtered, size) * 100 >= size * mostly_zero_percent ? DeflateMethod::libpng_stream
+                                                                               : DeflateMethod::libdeflate_6;
     }
     constexpr std::size_t windows = 8;
     const std::size_t window = std::min<std::size_t>(std::size_t{32} << 10, size / (windows * 8));
@@ -304,22 +385,44 @@ ZlibStream compress_as_libpng(const std::uint8_t* filtered, std::size_t size) {
     return out.size > 0 ? std::move(out) : ZlibStream{};
 }
 
-// small's check, on the image before it is filtered: the size of the file that libpng
-// writes for it at its defaults (the default level's file), or SIZE_MAX if libpng cannot.
+// A stream that only counts what is written to it.
 ssize_t count_bytes(void* cookie, const char*, std::size_t size) {
     *static_cast<std::size_t*>(cookie) += size;
     return static_cast<ssize_t>(size);
 }
 
-std::size_t libpng_file_size(const std::uint8_t* pixels, int width, int height) {
+// The image restored row by row, top down, from rows filtered in place, into two rows of
+// its own: so that libpng can read the image while the filtered rows are compressed.
+struct RestoredRows {
+    const Rows* rows;
+    std::vector<std::uint8_t> two_rows;
+
+    static const std::uint8_t* row(void* context, int y) {
+        auto* self = static_cast<RestoredRows*>(context);
+        const std::size_t stride = self->rows->stride;
+        std::uint8_t* out = self->two_rows.data() + static_cast<std::size_t>(y % 2) * stride;
+        const std::uint8_t* above =
+            y > 0 ? self->two_rows.data() + static_cast<std::size_t>((y + 1) % 2) * stride : nullptr;
+        const std::uint8_t* filtered = self->rows->filtered(y);
+        // The decoder's SSE2 unfiltering; the filter types are the writer's own, never over 4.
+        [[maybe_unused]] const bool valid = unfilter_row(filtered[0], filtered + 1, out, above, stride, 4);
+        return out;
+    }
+};
+
+// small's check: the size of the file that libpng writes for the image at its defaults
+// (the default level's file), or SIZE_MAX if libpng cannot; from rows filtered in place,
+// which it only reads.
+std::size_t libpng_file_size_of_filtered(const Rows& rows, int width) {
     std::size_t size = 0;
     cookie_io_functions_t counting{nullptr, count_bytes, nullptr, nullptr};
     std::FILE* stream = fopencookie(&size, "w", counting);
     if (stream == nullptr) {
         return SIZE_MAX;
     }
+    RestoredRows restored{&rows, std::vector<std::uint8_t>(rows.stride * 2)};
     PngMessages messages;
-    const bool encoded = encode_png(stream, pixels, width, height, messages);
+    const bool encoded = encode_png_rows(stream, width, rows.height, RestoredRows::row, &restored, messages);
     const bool closed = std::fclose(stream) == 0;
     return encoded && closed ? size : SIZE_MAX;
 }
@@ -344,19 +447,37 @@ void put_big_endian(std::uint8_t* out, std::uint32_t value) {
     out[3] = static_cast<std::uint8_t>(value);
 }
 
-bool write_chunk(std::FILE* stream, const char* type, const std::uint8_t* data, std::size_t size) {
+struct Span {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// A chunk whose data is the spans' bytes one after another.
+bool write_chunk(std::FILE* stream, const char* type, const std::vector<Span>& data) {
+    std::size_t size = 0;
+    for (const Span& span : data) {
+        size += span.size;
+    }
     std::uint8_t head[8];
     put_big_endian(head, static_cast<std::uint32_t>(size));
     std::memcpy(head + 4, type, 4);
-    std::uint8_t tail[4];
     std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-    if (size > 0) {
-        crc = libdeflate_crc32(crc, data, size);  // a null buffer would restart the CRC
+    for (const Span& span : data) {
+        if (span.size > 0) {
+            crc = libdeflate_crc32(crc, span.data, span.size);  // a null buffer would restart the CRC
+        }
     }
+    std::uint8_t tail[4];
     put_big_endian(tail, crc);
-    return std::fwrite(head, 1, sizeof head, stream) == sizeof head &&
-           (size == 0 || std::fwrite(data, 1, size, stream) == size) &&
-           std::fwrite(tail, 1, sizeof tail, stream) == sizeof tail;
+    if (std::fwrite(head, 1, sizeof head, stream) != sizeof head) {
+        return false;
+    }
+    for (const Span& span : data) {
+        if (span.size > 0 && std::fwrite(span.data, 1, span.size, stream) != span.size) {
+            return false;
+        }
+    }
+    return std::fwrite(tail, 1, sizeof tail, stream) == sizeof tail;
 }
 
 constexpr std::size_t idat_bytes = std::size_t{256} << 10;
@@ -369,7 +490,8 @@ std::size_t png_file_size(std::size_t zlib_size) {
            chunk_overhead;
 }
 
-bool write_png(std::FILE* stream, int width, int height, const std::uint8_t* zlib_data, std::size_t size) {
+// The zlib stream, as the spans' bytes one after another, in IDAT chunks of idat_bytes.
+bool write_png(std::FILE* stream, int width, int height, const std::vector<Span>& zlib_stream) {
     static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::uint8_t header[13] = {};
     put_big_endian(header, static_cast<std::uint32_t>(width));
@@ -377,15 +499,53 @@ bool write_png(std::FILE* stream, int width, int height, const std::uint8_t* zli
     header[8] = 8;   // bits per sample
     header[9] = 6;   // RGBA; compression, filter method and interlace stay 0
     if (std::fwrite(signature, 1, sizeof signature, stream) != sizeof signature ||
-        !write_chunk(stream, "IHDR", header, sizeof header)) {
+        !write_chunk(stream, "IHDR", {{header, sizeof header}})) {
         return false;
     }
-    for (std::size_t at = 0; at < size; at += idat_bytes) {
-        if (!write_chunk(stream, "IDAT", zlib_data + at, std::min(idat_bytes, size - at))) {
-            return false;
+    std::vector<Span> chunk;
+    std::size_t in_chunk = 0;
+    for (Span left : zlib_stream) {
+        while (left.size > 0) {
+            const std::size_t take = std::min(left.size, idat_bytes - in_chunk);
+            chunk.push_back({left.data, take});
+            in_chunk += take;
+            left = {left.data + take, left.size - take};
+            if (in_chunk == idat_bytes) {
+                if (!write_chunk(stream, "IDAT", chunk)) {
+                    return false;
+                }
+                chunk.clear();
+                in_chunk = 0;
+            }
         }
     }
-    return write_chunk(stream, "IEND", nullptr, 0);
+    if (in_chunk > 0 && !write_chunk(stream, "IDAT", chunk)) {
+        return false;
+    }
+    return write_chunk(stream, "IEND", {});
+}
+
+std::vector<Span> spans_of(const PiecedZlib& pieced) {
+    std::vector<Span> spans{{pieced.header, sizeof pieced.header}};
+    for (const MallocedBytes& part : pieced.parts) {
+        spans.push_back({part.bytes.get(), part.size});
+    }
+    spans.push_back({pieced.trailer, sizeof pieced.trailer});
+    return spans;
+}
+
+int libdeflate_level(DeflateMethod method);
+
+// How a method compresses an image in parts.
+DeflateSettings part_settings(DeflateMethod method) {
+    switch (method) {
+    case DeflateMethod::zlib_run_length:
+        return {DeflateSettings::Library::zlib, Z_DEFAULT_COMPRESSION, Z_RLE};
+    case DeflateMethod::libpng_stream:
+        return {DeflateSettings::Library::zlib, Z_DEFAULT_COMPRESSION, Z_FILTERED};
+    default: break;
+    }
+    return {DeflateSettings::Library::libdeflate, libdeflate_level(method), 0};
 }
 
 int libdeflate_level(DeflateMethod method) {
@@ -397,8 +557,63 @@ int libdeflate_level(DeflateMethod method) {
     }
 }
 
+// A finished zlib stream: one buffer, or parts (deflate_parts.h).
+struct CompressedImage {
+    MallocBytes whole;
+    std::size_t whole_size = 0;
+    std::optional<PiecedZlib> pieced;
+
+    std::size_t size() const { return pieced ? pieced->size() : whole_size; }
+    std::vector<Span> spans() const {
+        return pieced ? spans_of(*pieced) : std::vector<Span>{{whole.get(), whole_size}};
+    }
+};
+
+// The filtered image compressed by `method`: in parts on `threads` threads above
+// deflate_part_bytes, else as one stream.
+CompressedImage compress_filtered(const std::uint8_t* filtered, std::size_t size, DeflateMethod method,
+                                  unsigned threads, const std::function<void()>& beside = {}) {
+    CompressedImage out;
+    if (size > deflate_part_bytes) {
+        if (method == DeflateMethod::libdeflate_10) {
+            // Level 10 keeps about 9 MB of tables a thread: a thread for each 16 MiB of
+            // filtered rows keeps them small beside the image on a machine of many cores.
+            threads = std::min<unsigned>(threads, static_cast<unsigned>(1 + size / (std::size_t{16} << 20)));
+        }
+        out.pieced = deflate_in_parts(filtered, size, part_settings(method), threads, beside);
+        if (out.pieced) {
+            return out;
+        }
+        // A part that could not be joined (memory, or libdeflate output that the
+        // decoder's stricter inflater refuses): the whole as one stream. That depends on
+        // the data only, so the bytes still do not depend on the threads.
+    } else if (beside) {
+        beside();
+    }
+    if (method == DeflateMethod::libpng_stream) {
+        ZlibStream as_libpng = compress_as_libpng(filtered, size);
+        out.whole = std::move(as_libpng.bytes);
+        out.whole_size = as_libpng.size;
+    } else if (method == DeflateMethod::zlib_run_length) {
+        const std::size_t bound = compressBound(static_cast<uLong>(size));
+        // Only the pages written are ever touched, so the bound costs no more than the output.
+        out.whole.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
+        out.whole_size = out.whole ? compress_run_length(filtered, size, out.whole.get(), bound) : 0;
+    } else {
+        const Compressor compressor(libdeflate_alloc_compressor(libdeflate_level(method)));
+        if (!compressor) {
+            return out;
+        }
+        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), size);
+        out.whole.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
+        out.whole_size = out.whole ? libdeflate_zlib_compress(compressor.get(), filtered, size, out.whole.get(), bound)
+                                   : 0;
+    }
+    return out;
+}
+
 bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level,
-                     DeflateMethod& method) {
+                     unsigned threads, DeflateMethod& method) {
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     const std::size_t filtered_size = static_cast<std::size_t>(height) * (stride + 1);
     auto* grown = static_cast<std::uint8_t*>(std::realloc(pixels, filtered_size));
@@ -410,40 +625,32 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     const std::vector<std::uint8_t> zeros(stride, 0);
 
     std::size_t libpng_size = SIZE_MAX;
+    std::function<void()> size_libpng_file;
+    bool libpng_sized = false;
     if (level == Compression::small) {
-        libpng_size = libpng_file_size(pixels, width, height);
-        const Compressor trial(libdeflate_alloc_compressor(trial_level));
-        if (!trial || !filter_bands_by_trial(rows, zeros.data(), trial.get())) {
+        std::vector<std::uint8_t> strategies;
+        if (!choose_band_strategies(rows, zeros.data(), threads, strategies)) {
             return false;
         }
+        filter_bands(rows, zeros.data(), strategies);
         method = DeflateMethod::libdeflate_10;
+        // libpng's file is sized from the image restored row by row, beside the
+        // compression, which only reads the filtered rows too.
+        size_libpng_file = [&] {
+            libpng_size = libpng_file_size_of_filtered(rows, width);
+            libpng_sized = true;
+        };
     } else {
-        filter_each_row_by_measure(rows, zeros.data());
+        // Threads only where the compression takes them too: a small image is not worth one.
+        filter_each_row_by_measure(rows, zeros.data(), filtered_size > deflate_part_bytes ? threads : 1);
         method = fast_method_for(pixels, filtered_size);
     }
 
-    std::size_t size = 0;
-    MallocBytes compressed;
-    if (method == DeflateMethod::libpng_stream) {
-        ZlibStream as_libpng = compress_as_libpng(pixels, filtered_size);
-        compressed = std::move(as_libpng.bytes);
-        size = as_libpng.size;
-    } else if (method == DeflateMethod::zlib_run_length) {
-        const std::size_t bound = compressBound(static_cast<uLong>(filtered_size));
-        // Only the pages written are ever touched, so the bound costs no more than the output.
-        compressed.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
-        size = compressed ? compress_run_length(pixels, filtered_size, compressed.get(), bound) : 0;
-    } else {
-        const Compressor compressor(libdeflate_alloc_compressor(libdeflate_level(method)));
-        if (!compressor) {
-            return false;
-        }
-        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
-        compressed.reset(static_cast<std::uint8_t*>(std::malloc(bound)));
-        size = compressed ? libdeflate_zlib_compress(compressor.get(), pixels, filtered_size, compressed.get(), bound)
-                          : 0;
+    CompressedImage compressed = compress_filtered(pixels, filtered_size, method, threads, size_libpng_file);
+    if (size_libpng_file && !libpng_sized) {
+        size_libpng_file();  // the parts stopped before it ran
     }
-    if (size == 0) {
+    if (compressed.size() == 0 || (compressed.pieced && compressed.pieced->parts.empty())) {
         return false;
     }
     // libpng's stream where fast's own may lose to it by most: on tiny images, and on
@@ -452,29 +659,29 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     // where zlib is quick anyway.
     const bool small_image = filtered_size <= level_6_bytes;
     if (level == Compression::fast && method != DeflateMethod::libpng_stream &&
-        (filtered_size <= libpng_check_bytes || size * (small_image ? 8 : 20) <= filtered_size)) {
-        if (ZlibStream as_libpng = compress_as_libpng(pixels, filtered_size); as_libpng.bytes && as_libpng.size < size) {
+        (filtered_size <= libpng_check_bytes || compressed.size() * (small_image ? 8 : 20) <= filtered_size)) {
+        CompressedImage as_libpng = compress_filtered(pixels, filtered_size, DeflateMethod::libpng_stream, threads);
+        if (as_libpng.size() > 0 && as_libpng.size() < compressed.size()) {
             method = DeflateMethod::libpng_stream;
-            compressed = std::move(as_libpng.bytes);
-            size = as_libpng.size;
+            compressed = std::move(as_libpng);
         }
     }
-    if (level == Compression::small && png_file_size(size) > libpng_size) {
+    if (level == Compression::small && png_file_size(compressed.size()) > libpng_size) {
         method = DeflateMethod::libpng_stream;
         restore_filtered_rows(rows, zeros.data());
         PngMessages messages;
         return encode_png(stream, pixels, width, height, messages);
     }
-    return write_png(stream, width, height, compressed.get(), size);
+    return write_png(stream, width, height, compressed.spans());
 }
 
 }  // namespace
 
 bool encode_png_deflate(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level,
-                        DeflateMethod* used) {
+                        unsigned threads, DeflateMethod* used) {
     DeflateMethod method = DeflateMethod::libdeflate_1;
     try {
-        const bool encoded = encode_or_throw(stream, pixels, width, height, level, method);
+        const bool encoded = encode_or_throw(stream, pixels, width, height, level, threads, method);
         if (used != nullptr) {
             *used = method;
         }

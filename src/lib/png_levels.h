@@ -14,10 +14,11 @@ enum class DeflateMethod { libdeflate_1, libdeflate_4, libdeflate_6, zlib_run_le
 
 // Encodes the image as an 8-bit RGBA, non-interlaced PNG of only IHDR, IDAT and IEND onto
 // `stream`, the same bytes for the same pixels on every run:
-// - fast: each row's filter chosen by libpng's own measure; up to 1 MiB of filtered data
-//   libdeflate's level 6, above it level 1, or where a sample shows that it saves 3 %,
+// - fast: each row's filter chosen by libpng's own measure; up to 16 KiB of filtered
+//   data libpng's stream; up to 1 MiB libpng's stream where most bytes are zero, else
+//   libdeflate's level 6; above it level 1, or where a sample shows that it saves 3 %,
 //   level 4 or zlib's run-length mode; where a sample compressed as libpng would shows
-//   the choice more than 2 % larger, level 6 or libpng's own stream. On tiny and on very
+//   the choice more than 2 % larger, level 6 or libpng's own stream. On very
 //   compressible images libpng's stream is made too and the smaller kept. So fast is
 //   never more than about a tenth larger than default.
 // - small: for each band of rows the filter strategy that compresses it best in a trial;
@@ -26,8 +27,10 @@ enum class DeflateMethod { libdeflate_1, libdeflate_4, libdeflate_6, zlib_run_le
 // `pixels` (layout in pixel_ops.h) must come from malloc. They are filtered in place, the
 // buffer grown by one byte a row with realloc (so `pixels` may move), so that no second
 // image-sized buffer is needed: afterwards the buffer holds filtered rows, not the image,
-// and is still the caller's to free. Returns false when memory runs out or a write to
+// and is still the caller's to free. Over 1 MiB of filtered rows the image is compressed
+// in 1 MiB parts on up to `threads` threads (deflate_parts.h): the bytes do not depend on
+// `threads`. Returns false when memory runs out or a write to
 // the stream fails. `level` must not be `standard`. `used`, if given, is told how the
 // image was compressed.
 [[nodiscard]] bool encode_png_deflate(std::FILE* stream, std::uint8_t*& pixels, int width, int height,
-                                      Compression level, DeflateMethod* used = nullptr);
+                                      Compression level, unsigned threads = 1, DeflateMethod* used = nullptr);

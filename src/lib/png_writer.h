@@ -25,6 +25,15 @@ struct PngMessages {
 [[nodiscard]] bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int height,
                               PngMessages& messages, std::size_t row_stride = 0);
 
+// Where encode_png_rows takes the image from: row y (width × 4 bytes, layout in
+// pixel_ops.h), asked for once each from the top down, valid until the next call. It is
+// called from inside libpng, so it must not throw.
+using PngRowSource = const std::uint8_t* (*)(void* context, int y);
+
+// encode_png with the rows from `row`.
+[[nodiscard]] bool encode_png_rows(std::FILE* stream, int width, int height, PngRowSource row, void* context,
+                                   PngMessages& messages);
+
 struct SaveResult {
     bool saved = false;
     int error_number = 0;  // why a write failed, as errno says; 0 when libpng or the encoder stopped it
@@ -39,6 +48,7 @@ struct SaveResult {
 
 // Saves the pixels at `path` as save_png does, at the given level. At `standard` this is
 // save_png, which only reads the pixels; `fast` and `small` filter them in place
-// (png_levels.h), so that afterwards the buffer no longer holds the image.
+// (png_levels.h), so that afterwards the buffer no longer holds the image, on up to
+// `threads` threads: the bytes are the same for any number.
 [[nodiscard]] SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height,
-                                           Compression level);
+                                           Compression level, unsigned threads = 1);

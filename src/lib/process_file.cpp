@@ -54,7 +54,8 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         // that cannot be made shows as the failed save.
         [[maybe_unused]] const bool made = make_parent_folders(output_path);
     }
-    SaveResult result = save_png_at_level(output_path, rgba.pixels, rgba.width, rgba.height, options.compression);
+    SaveResult result = save_png_at_level(output_path, rgba.pixels, rgba.width, rgba.height, options.compression,
+                                          options.threads);
     for (std::string& warning : result.png.warnings) {
         say(MessageKind::libpng_warning, std::move(warning));
     }

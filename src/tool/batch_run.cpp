@@ -281,10 +281,16 @@ void MemoryBudget::release(std::uint64_t bytes) {
 BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options) {
     MemoryBudget budget(options.memory_budget);
     Reporter reporter(files, options.quiet);
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.jobs, files.size()));
+    // Cores go to files first: with at least as many files as workers each image is
+    // compressed on its worker's thread alone; with fewer, the spare cores are shared
+    // out among the files. The bytes written are the same either way.
+    BatchOptions shared = options;
+    shared.process.threads = std::max(1u, options.jobs / std::max(1u, workers));
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i = next++; i < files.size(); i = next++) {
-            reporter.file_done(files[i], run_file(files[i], options, budget));
+            reporter.file_done(files[i], run_file(files[i], shared, budget));
         }
     };
 
@@ -301,7 +307,6 @@ BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& o
         });
     }
 
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.jobs, files.size()));
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) {
         try {

@@ -58,7 +58,10 @@ void print_help() {
                "    -o DIR     save every INPUT into DIR as a .png of the same name; a folder\n"
                "               INPUT is walked for images, which keep their paths under DIR\n"
                "    -inplace   replace every .png INPUT, and the .png files in folder INPUTs\n"
-               "    -j N       files at once (default: one per CPU)\n"
+               "    -j N       files at once (default: one per CPU); with fewer files than N,\n"
+               "               -compress fast and small spread each large image over the\n"
+               "               spare CPUs (the same bytes for any N); in a single run, the\n"
+               "               CPUs a large image may use\n"
                "    -mem MB    memory the images in flight may take together, in MiB (default:\n"
                "               half of what the machine or container allows); a larger file\n"
                "               runs alone\n"
@@ -321,7 +324,9 @@ int run_single(const CommandLine& line, const char* input_path, const char* outp
         print_error_line("Error: In-place conversion is not supported.\n");
         return 1;
     }
-    const FileOutcome outcome = process_file(input_path, output_path, line.process);
+    ProcessOptions options = line.process;
+    options.threads = line.jobs != 0 ? line.jobs : default_job_count();  // one image: every core
+    const FileOutcome outcome = process_file(input_path, output_path, options);
     print_messages(outcome, line.quiet);
     return outcome.saved ? 0 : 1;
 }
