@@ -1,4 +1,4 @@
-// The fast PNG decode path: its unfiltering against the specification, its inflater
+// The fast PNG decode path: its unfiltering against a byte-by-byte reference, its inflater
 // against zlib's output and against stb_image's own inflater on invalid streams, and the
 // whole path against stb_image, byte for byte, on PNG files of every layout, on files
 // with odd chunks and broken data, on the hostile corpus and on the fuzzing seeds.
@@ -29,8 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------- unfiltering
 
-// PNG's unfiltering as the specification writes it, byte by byte.
-Bytes unfilter_as_specified(int filter, const Bytes& in, const Bytes* prior, std::size_t bpp) {
+// PNG's unfiltering as the format defines it, byte by byte: the reference.
+Bytes reference_unfilter(int filter, const Bytes& in, const Bytes* prior, std::size_t bpp) {
     Bytes out(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
         const int left = i >= bpp ? out[i - bpp] : 0;
@@ -58,7 +58,7 @@ Bytes unfilter_as_specified(int filter, const Bytes& in, const Bytes* prior, std
     return out;
 }
 
-TEST(Unfilter, EveryFilterAndPixelSizeAsTheSpecificationDefines) {
+TEST(Unfilter, EveryFilterAndPixelSizeAsTheReference) {
     std::mt19937 random(3);
     const auto random_bytes = [&](std::size_t count) {
         Bytes bytes(count);
@@ -76,7 +76,7 @@ TEST(Unfilter, EveryFilterAndPixelSizeAsTheSpecificationDefines) {
                                  " pixels, filter " + std::to_string(filter) + (first_row ? ", first row" : ""));
                     const Bytes in = random_bytes(length);
                     const Bytes prior = random_bytes(length + 2);  // up to 2 bytes are read past the row
-                    const Bytes expected = unfilter_as_specified(filter, in, first_row ? nullptr : &prior, bpp);
+                    const Bytes expected = reference_unfilter(filter, in, first_row ? nullptr : &prior, bpp);
                     const auto* above = first_row ? nullptr : prior.data();
 
                     Bytes padded_in = in;

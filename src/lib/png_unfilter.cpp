@@ -10,7 +10,7 @@ using u8 = std::uint8_t;
 
 enum Filter : u8 { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
 
-// The predictor as the PNG specification states it.
+// The Paeth predictor, as the PNG format defines it.
 u8 paeth_predictor(int left, int above, int upper_left) {
     const int estimate = left + above - upper_left;
     const int to_left = estimate > left ? estimate - left : left - estimate;
@@ -116,7 +116,7 @@ void unfilter_pixels(const u8* in, u8* out, const u8* prior, std::size_t length)
         } else if constexpr (filter == average) {
             predicted = _mm_srli_epi16(_mm_add_epi16(left, load_pixel<bpp>(prior + i)), 1);
         } else {
-            // The specification's predictor: of left, above and upper left, the one
+            // The Paeth predictor: of left, above and upper left, the one
             // nearest to left + above - upper left, ties going to left, then above.
             const __m128i above = load_pixel<bpp>(prior + i);
             const __m128i from_above = _mm_sub_epi16(above, upper_left);
