@@ -35,6 +35,18 @@ struct PngLayout {
     png_color_16 trns_colour{};
 };
 
+// Writes the header set up so far, every row and the end, and frees libpng's structures.
+void finish_png(png_structp png, png_infop info, std::vector<std::vector<png_byte>>& rows) {
+    png_write_info(png, info);
+    std::vector<png_bytep> row_pointers;
+    for (auto& row : rows) {
+        row_pointers.push_back(row.data());
+    }
+    png_write_image(png, row_pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+}
+
 void write_png_rows(const std::string& path, const PngLayout& layout, int width, int height,
                     std::vector<std::vector<png_byte>>& rows) {
     FilePtr file(std::fopen(path.c_str(), "wb"));
@@ -57,14 +69,7 @@ void write_png_rows(const std::string& path, const PngLayout& layout, int width,
     if (layout.has_trns_colour) {
         png_set_tRNS(png, info, nullptr, 0, &layout.trns_colour);
     }
-    png_write_info(png, info);
-    std::vector<png_bytep> row_pointers;
-    for (auto& row : rows) {
-        row_pointers.push_back(row.data());
-    }
-    png_write_image(png, row_pointers.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
+    finish_png(png, info, rows);
     if (std::fclose(file.release()) != 0) {
         throw std::runtime_error("cannot finish " + path);
     }
@@ -341,14 +346,7 @@ std::string png_variant_bytes(const PngVariant& variant) {
         key.blue = static_cast<png_uint_16>(colours[0][channels == 3 ? 2 : 0]);
         png_set_tRNS(png, info, nullptr, 0, &key);
     }
-    png_write_info(png, info);
-    std::vector<png_bytep> row_pointers;
-    for (auto& row : rows) {
-        row_pointers.push_back(row.data());
-    }
-    png_write_image(png, row_pointers.data());
-    png_write_end(png, info);
-    png_destroy_write_struct(&png, &info);
+    finish_png(png, info, rows);
     return bytes;
 }
 
