@@ -1,5 +1,6 @@
 #include "image_input.h"
 
+#include "huge_pages.h"
 #include "png_decode.h"
 
 #include <algorithm>
@@ -32,7 +33,12 @@ thread_local std::size_t allocation_limit = SIZE_MAX;
 // stb_image can return pixels it never wrote (a truncated TGA or HDR, say). Zero-filled
 // memory makes such pixels black and transparent instead of leaking old heap contents.
 void* zeroed_malloc(std::size_t size) {
-    return size > allocation_limit ? nullptr : std::calloc(1, size);
+    if (size > allocation_limit) {
+        return nullptr;
+    }
+    void* block = std::calloc(1, size);
+    advise_huge_pages(block, size);  // a large block comes fresh from the kernel, untouched
+    return block;
 }
 
 void* zeroed_realloc(void* block, std::size_t old_size, std::size_t new_size) {
@@ -40,6 +46,7 @@ void* zeroed_realloc(void* block, std::size_t old_size, std::size_t new_size) {
         return nullptr;
     }
     auto* grown = static_cast<unsigned char*>(std::realloc(block, new_size));
+    advise_huge_pages(grown, new_size);
     if (grown != nullptr && new_size > old_size) {
         std::memset(grown + old_size, 0, new_size - old_size);
     }

@@ -1,5 +1,6 @@
 #include "png_decode.h"
 
+#include "huge_pages.h"
 #include "png_inflate.h"
 #include "png_unfilter.h"
 
@@ -132,6 +133,7 @@ public:
         if (!owner) {
             return nullptr;
         }
+        advise_huge_pages(owner.get(), total);
         u8* to = owner.get();
         for (const auto& [from, length] : pieces_) {
             std::memcpy(to, from, length);
@@ -174,6 +176,7 @@ public:
             if (grown == nullptr) {
                 return false;
             }
+            advise_huge_pages(grown, info.stb_idat_block);
             (void)data_.release();
             data_.reset(grown);
             capacity_ = info.stb_idat_block;
@@ -585,6 +588,7 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block,
         if (image_data == nullptr || !inflated) {
             return std::nullopt;
         }
+        advise_huge_pages(inflated.get(), inflated_bytes + inflate_output_slack);
         // Unfiltering reads up to 2 bytes past the last row: let them be set ones.
         std::memset(inflated.get() + inflated_bytes, 0, inflate_output_slack);
         if (!inflate_zlib(image_data, info.idat_bytes, inflated.get(), inflated_bytes)) {
@@ -608,6 +612,7 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block,
     if (!image.pixels) {
         return std::nullopt;
     }
+    advise_huge_pages(image.pixels.get(), pixel_bytes);
     RowWidener widener(info);
     u8* next = inflated.get();
     if (info.interlaced) {
