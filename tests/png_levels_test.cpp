@@ -1,5 +1,6 @@
 // The -compress levels: the SIMD row filters against the obvious code, and the fast and
 // small writers' files decoded by libpng and by stb_image back to exactly the pixels.
+#include "deflate_parts.h"
 #include "fixtures.h"
 #include "image_input.h"
 #include "png_filters.h"
@@ -284,6 +285,50 @@ TEST(PngLevels, SmallIsNeverLargerAndFastAtMostATenthLargerThanDefault) {
         EXPECT_LE(fast.size() * 10, standard.size() * 11);
     }
     EXPECT_TRUE(small_kept_libpng) << "no case where libpng's file was the smaller";
+}
+
+// The IDAT chunks' data, one after another: the zlib stream.
+std::string zlib_stream_of(const std::string& png) {
+    std::string stream;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i])); };
+        const std::size_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (png.compare(at + 4, 4, "IDAT") == 0) {
+            stream += png.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    return stream;
+}
+
+// small sizes default's file without libpng's writer: rows filtered by libpng's measure
+// into zlib as libpng sets it up, and IDAT chunks of 8192 bytes. Both must be libpng's own:
+// fast's libpng stream is default's zlib stream byte for byte, and default's file is that
+// stream in such chunks.
+TEST(PngLevels, LibpngsStreamAndChunksAreRemadeExactly) {
+    TempDir dir;
+    bool several_chunks = false;
+    bool fast_made_libpngs = false;
+    for (const ImageCase& c : image_cases()) {
+        SCOPED_TRACE(c.name);
+        DecodedPixels copy = malloc_copy(c.pixels);
+        ASSERT_TRUE(save_png_at_level(dir.file("out.png").c_str(), copy, c.width, c.height, Compression::standard).saved);
+        const std::string standard = read_file(dir.file("out.png"));
+        const std::size_t stream_size = zlib_stream_of(standard).size();
+        const std::size_t chunks = (stream_size + 8191) / 8192;
+        EXPECT_EQ(standard.size(), 8 + 25 + stream_size + 12 * chunks + 12);
+        several_chunks = several_chunks || chunks > 1;
+        const auto [method, fast] = encode_in_memory(c.pixels, c.width, c.height, Compression::fast);
+        const std::size_t filtered_size = (static_cast<std::size_t>(c.width) * 4 + 1) * static_cast<std::size_t>(c.height);
+        if (method == DeflateMethod::libpng_stream && filtered_size <= deflate_part_bytes) {  // one stream, not parts
+            // From the third byte: libpng rewrites the header of a short stream to claim a
+            // smaller window than zlib used, which changes no size.
+            EXPECT_EQ(zlib_stream_of(fast).substr(2), zlib_stream_of(standard).substr(2));
+            fast_made_libpngs = true;
+        }
+    }
+    EXPECT_TRUE(several_chunks);
+    EXPECT_TRUE(fast_made_libpngs);
 }
 
 TEST(PngLevels, SameImageSameBytes) {

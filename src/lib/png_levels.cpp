@@ -103,8 +103,29 @@ void filter_row(const Rows& rows, int y, PngFilter filter, const std::uint8_t* z
     out[0] = static_cast<std::uint8_t>(filter);
 }
 
+// libpng's choice for a row of an image of `height` rows: the cheapest by its measure of
+// the filters it tries. On an image one pixel wide it leaves out those that look to the
+// left (sub, average, Paeth), on one a single row high those that look up (up, average,
+// Paeth).
+PngFilter libpngs_filter(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes, int height) {
+    FilterCosts costs = filter_costs(row, above, row_bytes);
+    constexpr std::uint64_t left_out = UINT64_MAX;
+    const auto leave_out = [&](PngFilter filter) { costs[static_cast<std::size_t>(filter)] = left_out; };
+    if (height == 1) {
+        leave_out(PngFilter::up);
+        leave_out(PngFilter::average);
+        leave_out(PngFilter::paeth);
+    }
+    if (row_bytes == 4) {
+        leave_out(PngFilter::sub);
+        leave_out(PngFilter::average);
+        leave_out(PngFilter::paeth);
+    }
+    return cheapest_filter(costs);
+}
+
 PngFilter filter_by_measure(const Rows& rows, int y, const std::uint8_t* zeros) {
-    return cheapest_filter(filter_costs(rows.row(y), y > 0 ? rows.row(y - 1) : zeros, rows.stride));
+    return libpngs_filter(rows.row(y), y > 0 ? rows.row(y - 1) : zeros, rows.stride, rows.height);
 }
 
 // Each row with the filter that libpng's own measure picks, straight into its place.
@@ -385,46 +406,71 @@ ZlibStream compress_as_libpng(const std::uint8_t* filtered, std::size_t size) {
     return out.size > 0 ? std::move(out) : ZlibStream{};
 }
 
-// A stream that only counts what is written to it.
-ssize_t count_bytes(void* cookie, const char*, std::size_t size) {
-    *static_cast<std::size_t*>(cookie) += size;
-    return static_cast<ssize_t>(size);
-}
-
 // The image restored row by row, top down, from rows filtered in place, into two rows of
-// its own: so that libpng can read the image while the filtered rows are compressed.
+// its own: so that its rows can be filtered again while the filtered rows are compressed.
 struct RestoredRows {
     const Rows* rows;
     std::vector<std::uint8_t> two_rows;
 
-    static const std::uint8_t* row(void* context, int y) {
-        auto* self = static_cast<RestoredRows*>(context);
-        const std::size_t stride = self->rows->stride;
-        std::uint8_t* out = self->two_rows.data() + static_cast<std::size_t>(y % 2) * stride;
-        const std::uint8_t* above =
-            y > 0 ? self->two_rows.data() + static_cast<std::size_t>((y + 1) % 2) * stride : nullptr;
-        const std::uint8_t* filtered = self->rows->filtered(y);
+    const std::uint8_t* row(int y) {
+        const std::size_t stride = rows->stride;
+        std::uint8_t* out = two_rows.data() + static_cast<std::size_t>(y % 2) * stride;
+        const std::uint8_t* above = y > 0 ? two_rows.data() + static_cast<std::size_t>((y + 1) % 2) * stride : nullptr;
+        const std::uint8_t* filtered = rows->filtered(y);
         // The decoder's SSE2 unfiltering; the filter types are the writer's own, never over 4.
         [[maybe_unused]] const bool valid = unfilter_row(filtered[0], filtered + 1, out, above, stride, 4);
         return out;
     }
 };
 
+// libpng at its defaults writes the signature, IHDR (25 bytes with its length, type and
+// CRC), the zlib stream in IDAT chunks of 8192 bytes and a last shorter one (12 bytes each
+// around the data), and IEND (12 bytes).
+std::size_t libpng_file_size(std::size_t zlib_stream_size) {
+    constexpr std::size_t idat_data = 8192;
+    return 8 + 25 + zlib_stream_size + 12 * ((zlib_stream_size + idat_data - 1) / idat_data) + 12;
+}
+
 // small's check: the size of the file that libpng writes for the image at its defaults
-// (the default level's file), or SIZE_MAX if libpng cannot; from rows filtered in place,
-// which it only reads.
-std::size_t libpng_file_size_of_filtered(const Rows& rows, int width) {
-    std::size_t size = 0;
-    cookie_io_functions_t counting{nullptr, count_bytes, nullptr, nullptr};
-    std::FILE* stream = fopencookie(&size, "w", counting);
-    if (stream == nullptr) {
+// (the default level's file), or SIZE_MAX if memory runs out; from rows filtered in place,
+// which it only reads. The image is restored a row at a time and each row filtered as
+// libpng filters it (libpng's own measure, as fast does) into libpng's zlib stream, which
+// is counted and dropped: the same stream as libpng's own writer makes, without its slower
+// filter search.
+std::size_t libpng_file_size_of_filtered(const Rows& rows) {
+    const std::size_t stride = rows.stride;
+    const std::size_t filtered_size = static_cast<std::size_t>(rows.height) * (stride + 1);
+    DeflateStream stream(Z_DEFAULT_COMPRESSION, libpng_window_bits(filtered_size), 8, Z_FILTERED);
+    if (!stream.ready) {
         return SIZE_MAX;
     }
-    RestoredRows restored{&rows, std::vector<std::uint8_t>(rows.stride * 2)};
-    PngMessages messages;
-    const bool encoded = encode_png_rows(stream, width, rows.height, RestoredRows::row, &restored, messages);
-    const bool closed = std::fclose(stream) == 0;
-    return encoded && closed ? size : SIZE_MAX;
+    RestoredRows restored{&rows, std::vector<std::uint8_t>(stride * 2)};
+    const std::vector<std::uint8_t> zeros(stride, 0);
+    std::vector<std::uint8_t> filtered_row(stride + 1);
+    std::vector<std::uint8_t> out(std::size_t{64} << 10);
+    std::size_t counted = 0;
+    const std::uint8_t* above = zeros.data();
+    for (int y = 0; y < rows.height; ++y) {
+        const std::uint8_t* row = restored.row(y);
+        const PngFilter filter = libpngs_filter(row, above, stride, rows.height);
+        filtered_row[0] = static_cast<std::uint8_t>(filter);
+        apply_filter(filter, row, above, stride, filtered_row.data() + 1);
+        above = row;
+        stream.stream.next_in = filtered_row.data();
+        stream.stream.avail_in = static_cast<uInt>(filtered_row.size());
+        const int flush = y + 1 == rows.height ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.stream.next_out = out.data();
+            stream.stream.avail_out = static_cast<uInt>(out.size());
+            status = deflate(&stream.stream, flush);
+            counted += out.size() - stream.stream.avail_out;
+        } while (status == Z_OK && (stream.stream.avail_in > 0 || stream.stream.avail_out == 0));
+        if (flush == Z_FINISH ? status != Z_STREAM_END : (status != Z_OK && status != Z_BUF_ERROR)) {
+            return SIZE_MAX;
+        }
+    }
+    return libpng_file_size(counted);
 }
 
 // Puts the image back where filtering in place took it from (the reverse of filtering:
@@ -637,7 +683,7 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
         // libpng's file is sized from the image restored row by row, beside the
         // compression, which only reads the filtered rows too.
         size_libpng_file = [&] {
-            libpng_size = libpng_file_size_of_filtered(rows, width);
+            libpng_size = libpng_file_size_of_filtered(rows);
             libpng_sized = true;
         };
     } else {
