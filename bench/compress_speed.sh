@@ -48,10 +48,10 @@ while read -r sprite; do
     n=$((n + 1))
 done < "$work/sprites"
 
-# Runs a command line, prints "wall cpu peak_kb".
+# Runs a command line, prints "wall cpu peak_kb page_faults".
 timed() {
     "$measure" "$work/report" "$@" >/dev/null 2>&1 || true
-    awk '{print $5, $4, $3}' "$work/report"
+    awk '{print $5, $4, $3, $6}' "$work/report"
 }
 
 median() {
@@ -74,15 +74,15 @@ compare() {
         rm -rf "$work/out"
         timed "${command_b[@]}" >> "$work/b.txt"
     done
-    local column wall_a wall_b cpu_a cpu_b mem_a mem_b
+    local column wall_a wall_b cpu_a cpu_b mem_a mem_b faults_a faults_b
     column() { awk -v c="$2" '{print $c}' "$work/$1.txt" | median; }
-    wall_a=$(column a 1); cpu_a=$(column a 2); mem_a=$(column a 3)
-    wall_b=$(column b 1); cpu_b=$(column b 2); mem_b=$(column b 3)
+    wall_a=$(column a 1); cpu_a=$(column a 2); mem_a=$(column a 3); faults_a=$(column a 4)
+    wall_b=$(column b 1); cpu_b=$(column b 2); mem_b=$(column b 3); faults_b=$(column b 4)
     echo "== $title"
     awk -v a="$a" -v b="$b" -v wa="$wall_a" -v wb="$wall_b" -v ca="$cpu_a" -v cb="$cpu_b" -v ma="$mem_a" \
-        -v mb="$mem_b" 'BEGIN {
-        printf "%-40s wall %7.2f s  cpu %7.2f s  peak %7.1f MB\n", a, wa, ca, ma / 1024
-        printf "%-40s wall %7.2f s  cpu %7.2f s  peak %7.1f MB\n", b, wb, cb, mb / 1024
+        -v mb="$mem_b" -v fa="$faults_a" -v fb="$faults_b" 'BEGIN {
+        printf "%-40s wall %7.2f s  cpu %7.2f s  peak %7.1f MB  page faults %d\n", a, wa, ca, ma / 1024, fa
+        printf "%-40s wall %7.2f s  cpu %7.2f s  peak %7.1f MB  page faults %d\n", b, wb, cb, mb / 1024, fb
         printf "%-40s wall %.2f x   cpu %.2f x   peak memory %.3f x\n", "ratio (first / second)", wa / wb, ca / cb, mb / ma }'
 }
 

@@ -5,7 +5,7 @@
 //   halofix_peak_memory REPORT COMMAND [ARGS...]
 //
 // REPORT receives one line: exit status (-1 if killed), signal (0 if none), peak resident
-// memory in KB, CPU seconds, wall seconds. The exit status is the command's, or 128 + its signal.
+// memory in KB, CPU seconds, wall seconds, minor page faults. The exit status is the command's, or 128 + its signal.
 #include <cstdio>
 #include <ctime>
 
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     if (report == nullptr) {
         return 125;
     }
-    std::fprintf(report, "%d %d %ld %.6f %.6f\n", exit_status, signal, usage.ru_maxrss, cpu, wall);
+    std::fprintf(report, "%d %d %ld %.6f %.6f %ld\n", exit_status, signal, usage.ru_maxrss, cpu, wall,
+                 usage.ru_minflt);
     if (std::fclose(report) != 0) {
         return 125;
     }
