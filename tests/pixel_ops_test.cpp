@@ -403,6 +403,28 @@ TEST(SmoothFill, KeepsTheArtAndTheRingAndStaysInRangeAndReach) {
     }
 }
 
+// Bands of rows are filled on several threads, each band starting its reach window and
+// neighbourhood afresh: any number of threads gives the bytes of one, with bands of 64
+// rows and taller ones for longer reaches.
+TEST(SmoothFill, AnyNumberOfThreadsFillsTheSame) {
+    unsigned seed = 450;
+    for (const Shape shape : {Shape{90, 400}, Shape{3, 700}, Shape{500, 65}}) {
+        for (const Pixels& source : {random_sprites(shape.width, shape.height, ++seed),
+                                     make_image("atlas", shape.width, shape.height, ++seed)}) {
+            for (const int passes : {2, 9, 40, all_passes}) {
+                SCOPED_TRACE(testing::Message() << shape.width << "x" << shape.height << " seed " << seed << " passes " << passes);
+                const Pixels one_thread = smooth(source, shape.width, shape.height, passes);
+                for (const unsigned threads : {2u, 3u, 8u}) {
+                    Pixels pixels = source;
+                    dilate_colors_smooth(pixels.data(), shape.width, shape.height, static_cast<std::size_t>(shape.width) * 4,
+                                         passes, threads);
+                    ASSERT_EQ(pixels, one_thread) << threads << " threads";
+                }
+            }
+        }
+    }
+}
+
 TEST(SmoothFill, OnePassIsTheDefaultAndNoVisiblePixelClearsAll) {
     unsigned seed = 500;
     for (const Shape& shape : shapes) {

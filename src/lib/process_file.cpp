@@ -97,7 +97,7 @@ void apply_operation(std::uint8_t* pixels, int width, int height, std::size_t ro
     if (options.operation == Operation::premul) {
         premultiply_alpha(pixels, width, height, row_stride);
     } else if (options.fill == Fill::smooth) {
-        dilate_colors_smooth(pixels, width, height, row_stride, options.passes);
+        dilate_colors_smooth(pixels, width, height, row_stride, options.passes, options.threads);
     } else if (options.passes == 1) {
         dilate_colors(pixels, width, height, row_stride);
     } else {

@@ -20,8 +20,8 @@ struct ProcessOptions {
     int passes = 1;  // dilation passes, all_passes (pixel_ops.h) for as many as it takes
     Fill fill = Fill::mean;  // the colour beyond the first pass (smooth_fill.h)
     Compression compression = Compression::standard;
-    // Threads that one image's fast or small compression may use; the output is the same
-    // for any number.
+    // Threads that one image's smooth fill and fast or small compression may use; the
+    // output is the same for any number.
     unsigned threads = 1;
     bool make_output_folder = false;  // create the output's folder, as late as possible
     // Batch mode: an input that cannot be read, or an output that cannot be saved, is

@@ -1,5 +1,6 @@
 #include "smooth_fill.h"
 
+#include "parallel_work.h"
 #include "pixel_ops.h"
 
 #include <algorithm>
@@ -312,9 +313,19 @@ public:
     Reach(const Image& image, int passes)
         : image_(image), passes_(passes), counts_(static_cast<std::size_t>(image.width)) {}
 
-    // Moves the window to row y; rows must come in order from 0.
+    // Puts the window at row y.
+    void start_at(int y) {
+        std::fill(counts_.begin(), counts_.end(), 0u);
+        const long long first = std::max<long long>(static_cast<long long>(y) - passes_, 0);
+        const long long last = std::min<long long>(static_cast<long long>(y) + passes_, image_.height - 1);
+        for (long long r = first; r <= last; ++r) {
+            count_row(static_cast<int>(r), 1);
+        }
+    }
+
+    // Moves the window on from row y - 1 to row y.
     void move_to(int y) {
-        const long long first_added = y == 0 ? 0 : static_cast<long long>(y) + passes_;
+        const long long first_added = static_cast<long long>(y) + passes_;
         const long long last_added = std::min<long long>(static_cast<long long>(y) + passes_, image_.height - 1);
         for (long long r = first_added; r <= last_added; ++r) {
             count_row(static_cast<int>(r), 1);
@@ -405,8 +416,14 @@ public:
         }
         column_.assign(width_ + 2, 0);
         near_.assign(width_, 0);
-        read(0, rows_[1]);
-        read(1, rows_[2]);
+    }
+
+    // Starts at row y.
+    void start_at(int y) {
+        y_ = y;
+        read(y - 1, rows_[0]);
+        read(y, rows_[1]);
+        read(y + 1, rows_[2]);
         mark_near();
     }
 
@@ -443,7 +460,7 @@ public:
 
 private:
     void read(int y, std::uint8_t* visibility) const {
-        if (y >= image_.height) {
+        if (y < 0 || y >= image_.height) {
             std::fill(visibility, visibility + width_ + 2, std::uint8_t{0});
             return;
         }
@@ -473,7 +490,8 @@ private:
 
 }  // namespace
 
-void dilate_colors_smooth(std::uint8_t* pixels, int width, int height, std::size_t row_stride, int passes) {
+void dilate_colors_smooth(std::uint8_t* pixels, int width, int height, std::size_t row_stride, int passes,
+                          unsigned threads) {
     const Image image{pixels, width, height, row_stride};
     // A pixel is at most max(width, height) - 1 steps from any other.
     const bool every_pixel = passes >= std::max(width, height) - 1;
@@ -490,43 +508,69 @@ void dilate_colors_smooth(std::uint8_t* pixels, int width, int height, std::size
         blend_down(levels);
     }
     const Level* quarter = beyond_ring ? &levels.front() : nullptr;
-    Reach reach(image, every_pixel ? 0 : passes);
-    Neighbourhood neighbourhood(image);
-    // The colours of the current row of half-size cells, worked out for the first pixel
-    // that needs them.
-    const std::size_t half_width = (static_cast<std::size_t>(width) + 1) / 2;
-    std::vector<std::uint32_t> cell_colour(half_width);
-    std::vector<int> cell_row(half_width, -1);
+    const bool limited_reach = beyond_ring && !every_pixel;
 
-    // The pixels are written in place: only visible pixels are read, whose bytes never change.
-    for (int y = 0; y < height; ++y) {
-        if (y > 0) {
-            neighbourhood.move_down();
-        }
-        if (beyond_ring && !every_pixel) {
-            reach.move_to(y);
-        }
-        std::uint8_t* row = image.row(y);
-        for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
-            std::uint8_t* pixel = row + x * channels;
-            if (pixel[3] != 0) {
-                continue;
-            }
-            if (neighbourhood.near(x)) {
-                neighbourhood.ring_colour(x, pixel);
-            } else if (beyond_ring && (every_pixel || reach.reaches(static_cast<int>(x)))) {
-                const std::size_t cell = x >> 1;
-                if (cell_row[cell] != y >> 1) {
-                    cell_row[cell] = y >> 1;
-                    cell_colour[cell] = half_size_colour(image, static_cast<int>(cell), y >> 1, *quarter);
-                }
-                const std::uint32_t rgb = cell_colour[cell];
-                pixel[0] = static_cast<std::uint8_t>(rgb);
-                pixel[1] = static_cast<std::uint8_t>(rgb >> 8);
-                pixel[2] = static_cast<std::uint8_t>(rgb >> 16);
-            } else {
-                pixel[0] = pixel[1] = pixel[2] = 0;
-            }
-        }
+    // The pixels are written in place: only visible pixels are read, whose bytes never
+    // change, so bands of rows are filled independently, on several threads. A band's
+    // first row costs the reach window's rows, so bands are many times taller than it.
+    const int band_rows = static_cast<int>(std::min<long long>(std::max<long long>(limited_reach ? 8LL * passes : 0, 64), height));
+    const std::size_t band_count = static_cast<std::size_t>((height + band_rows - 1) / band_rows);
+    threads = static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, band_count));
+    // Each thread's state, all allocated before any pixel changes.
+    struct BandState {
+        Reach reach;
+        Neighbourhood neighbourhood;
+        // The colours of the current row of half-size cells, worked out for the first
+        // pixel that needs them.
+        std::vector<std::uint32_t> cell_colour;
+        std::vector<int> cell_row;
+    };
+    const std::size_t half_width = (static_cast<std::size_t>(width) + 1) / 2;
+    std::vector<BandState> states;
+    states.reserve(threads);
+    for (unsigned k = 0; k < threads; ++k) {
+        states.push_back({Reach(image, limited_reach ? passes : 0), Neighbourhood(image),
+                          std::vector<std::uint32_t>(half_width), std::vector<int>(half_width)});
     }
+    run_parallel(band_count, threads, [&](std::size_t band, unsigned worker) {
+        BandState& state = states[worker];
+        const int first_row = static_cast<int>(band) * band_rows;
+        const int end_row = std::min(height, first_row + band_rows);
+        std::fill(state.cell_row.begin(), state.cell_row.end(), -1);
+        for (int y = first_row; y < end_row; ++y) {
+            if (y == first_row) {
+                state.neighbourhood.start_at(y);
+                if (limited_reach) {
+                    state.reach.start_at(y);
+                }
+            } else {
+                state.neighbourhood.move_down();
+                if (limited_reach) {
+                    state.reach.move_to(y);
+                }
+            }
+            std::uint8_t* row = image.row(y);
+            for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+                std::uint8_t* pixel = row + x * channels;
+                if (pixel[3] != 0) {
+                    continue;
+                }
+                if (state.neighbourhood.near(x)) {
+                    state.neighbourhood.ring_colour(x, pixel);
+                } else if (beyond_ring && (every_pixel || state.reach.reaches(static_cast<int>(x)))) {
+                    const std::size_t cell = x >> 1;
+                    if (state.cell_row[cell] != y >> 1) {
+                        state.cell_row[cell] = y >> 1;
+                        state.cell_colour[cell] = half_size_colour(image, static_cast<int>(cell), y >> 1, *quarter);
+                    }
+                    const std::uint32_t rgb = state.cell_colour[cell];
+                    pixel[0] = static_cast<std::uint8_t>(rgb);
+                    pixel[1] = static_cast<std::uint8_t>(rgb >> 8);
+                    pixel[2] = static_cast<std::uint8_t>(rgb >> 16);
+                } else {
+                    pixel[0] = pixel[1] = pixel[2] = 0;
+                }
+            }
+        }
+    });
 }

@@ -19,5 +19,8 @@ inline constexpr const char* fill_names[] = {"mean", "smooth"};
 // width × 4; the pixel layout of pixel_ops.h otherwise), and bytes between rows are not
 // touched. Changes the buffer in place; the same bytes on every machine. Time is linear in
 // the pixels; working memory is about a fifth of the image plus a few hundred bytes a
-// column. Throws std::bad_alloc when that memory is not there, before any pixel changes.
-void dilate_colors_smooth(std::uint8_t* pixels, int width, int height, std::size_t row_stride, int passes);
+// column (for each of `threads`). Throws std::bad_alloc when that memory is not there,
+// before any pixel changes. Bands of rows are filled on up to `threads` threads, with the
+// same result for any number.
+void dilate_colors_smooth(std::uint8_t* pixels, int width, int height, std::size_t row_stride, int passes,
+                          unsigned threads = 1);
