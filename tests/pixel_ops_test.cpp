@@ -564,7 +564,7 @@ Pixels reference_smooth(const Pixels& source, int width, int height) {
 }
 
 TEST(SmoothFill, MatchesTheFillWrittenTheObviousWay) {
-    const Shape sizes[] = {{1, 1}, {2, 1}, {1, 30}, {30, 1}, {5, 3}, {13, 7}, {40, 25}, {64, 64}, {101, 67}};
+    const Shape sizes[] = {{1, 1}, {2, 1}, {1, 30}, {30, 1}, {5, 3}, {13, 7}, {40, 25}, {64, 64}, {101, 67}, {23, 530}};
     unsigned seed = 600;
     for (const Shape& shape : sizes) {
         for (int image_number = 0; image_number < 3; ++image_number) {

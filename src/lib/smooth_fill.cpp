@@ -153,14 +153,18 @@ private:
 template <typename Below>
 class RowsAbove {
 public:
-    explicit RowsAbove(Below& below)
+    // The first row asked for will be `first_row`; the level below is then asked for its
+    // rows from first_row_below(first_row) on.
+    explicit RowsAbove(Below& below, int first_row = 0)
         : below_(below), width_((below.width() + 1) / 2),
-          across_{SumRow(width_), SumRow(width_), SumRow(width_), SumRow(width_)}, zeros_(width_), out_(width_) {}
+          across_{SumRow(width_), SumRow(width_), SumRow(width_), SumRow(width_)}, zeros_(width_), out_(width_),
+          next_below_(first_row_below(first_row)) {}
+    static int first_row_below(int first_row) { return std::max(2 * first_row - 1, 0); }
     std::size_t width() const { return width_; }
     int height() const { return (below_.height() + 1) / 2; }
 
-    // Row y of this level; rows are asked for in order from 0. The result stays valid
-    // until the next call.
+    // Row y of this level; rows are asked for in order from the first. The result stays
+    // valid until the next call.
     const SumRow& row(int y) {
         const int below_height = below_.height();
         for (; next_below_ <= std::min(2 * y + 2, below_height - 1); ++next_below_) {
@@ -193,10 +197,10 @@ public:
 private:
     Below& below_;
     std::size_t width_;
-    int next_below_ = 0;             // the first row of the level below not yet reduced
     std::array<SumRow, 4> across_;  // row r of the level below, reduced across, at r & 3
     SumRow zeros_;                   // stands in for rows outside the level
     SumRow out_;
+    int next_below_;                 // the first row of the level below not yet reduced
 };
 
 // A stored level: for each cell its density (fixed point) and mean colour (8 fractional
@@ -220,26 +224,35 @@ std::uint16_t rounded_quotient(std::uint64_t numerator, std::uint64_t denominato
     return static_cast<std::uint16_t>((numerator + denominator / 2) / denominator);
 }
 
-// The quarter-size level, from the image through the half-size level's rows.
-Level quarter_size_level(const Image& image) {
-    PixelRows pixels(image);
-    RowsAbove<PixelRows> half(pixels);
-    RowsAbove<RowsAbove<PixelRows>> quarter_rows(half);  // spelt out: deduction would make a copy of `half`
-    Level quarter(static_cast<int>(quarter_rows.width()), quarter_rows.height());
-    for (int y = 0; y < quarter.height; ++y) {
-        const SumRow& row = quarter_rows.row(y);
-        for (std::size_t x = 0; x < row.width(); ++x) {
-            const std::uint64_t weight = row.weight(x);
-            if (weight == 0) {
-                continue;
-            }
-            const std::size_t at = quarter.index(static_cast<int>(x), y);
-            quarter.density[at] = density_of(weight, 12);  // two tents of 64 both ways: 2^12
-            for (std::size_t c = 0; c < 3; ++c) {
-                quarter.colour[at * 3 + c] = rounded_quotient(row.colour(c, x) << 8, weight);
+// The quarter-size level, from the image through the half-size level's rows. Bands of
+// its rows are made on up to `threads` threads, each through rows of its own (a band
+// starts with the few rows of the levels below that its first row needs), so the level
+// is the same for any number.
+Level quarter_size_level(const Image& image, unsigned threads) {
+    const int quarter_height = (((image.height + 1) / 2) + 1) / 2;
+    Level quarter(static_cast<int>(((static_cast<std::size_t>(image.width) + 1) / 2 + 1) / 2), quarter_height);
+    constexpr int band_rows = 64;  // 256 rows of the image
+    const std::size_t band_count = static_cast<std::size_t>((quarter_height + band_rows - 1) / band_rows);
+    run_parallel(band_count, threads, [&](std::size_t band, unsigned) {
+        const int first = static_cast<int>(band) * band_rows;
+        PixelRows pixels(image);
+        RowsAbove<PixelRows> half(pixels, RowsAbove<RowsAbove<PixelRows>>::first_row_below(first));
+        RowsAbove<RowsAbove<PixelRows>> quarter_rows(half, first);  // spelt out: deduction would copy `half`
+        for (int y = first; y < std::min(quarter_height, first + band_rows); ++y) {
+            const SumRow& row = quarter_rows.row(y);
+            for (std::size_t x = 0; x < row.width(); ++x) {
+                const std::uint64_t weight = row.weight(x);
+                if (weight == 0) {
+                    continue;
+                }
+                const std::size_t at = quarter.index(static_cast<int>(x), y);
+                quarter.density[at] = density_of(weight, 12);  // two tents of 64 both ways: 2^12
+                for (std::size_t c = 0; c < 3; ++c) {
+                    quarter.colour[at * 3 + c] = rounded_quotient(row.colour(c, x) << 8, weight);
+                }
             }
         }
-    }
+    });
     return quarter;
 }
 
@@ -501,7 +514,7 @@ void dilate_colors_smooth(std::uint8_t* pixels, int width, int height, std::size
     // pixel changes, so that running out of memory leaves the image as it was.
     std::vector<Level> levels;
     if (beyond_ring) {
-        levels.push_back(quarter_size_level(image));
+        levels.push_back(quarter_size_level(image, threads));
         while (levels.back().width > 1 || levels.back().height > 1) {
             levels.push_back(level_above(levels.back()));
         }
