@@ -25,16 +25,18 @@ std::uint64_t file_memory_estimate(const OpenedInput& input, const ProcessOption
     constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
     const std::uint64_t pixels = input.declared_pixels;
     // -radius N's byte a pixel; the smooth fill's pyramid, about a fifth of the image, and
-    // its rows of sums, up to 180 bytes a column; the writers' rows (libpng keeps one per
-    // filter it tries), 32 bytes a column. Rows are what counts on a very wide, thin image.
+    // its rows of sums, up to 180 bytes a column on each of the image's threads; the
+    // writers' rows (libpng keeps one per filter it tries), 32 bytes a column. Rows are
+    // what counts on a very wide, thin image.
     const auto width = static_cast<std::uint64_t>(std::max(input.declared_width, 0));
+    const std::uint64_t threads = std::max(options.threads, 1u);
     std::uint64_t after_decode = 4 * pixels + (options.passes > 1 ? pixels : 0) +
-                                 (options.fill == Fill::smooth ? pixels + 192 * width : 0) + 32 * width +
+                                 (options.fill == Fill::smooth ? pixels + 192 * width * threads : 0) + 32 * width +
                                  mebibyte;
     if (options.compression != Compression::standard) {
-        // The compressed output is held whole; the small level's optimal parsing needs
-        // about 9 MiB of tables.
-        after_decode += 4 * pixels + (options.compression == Compression::small ? 10 : 1) * mebibyte;
+        // The compressed output is held whole; each thread's compressor needs about 9 MiB
+        // of tables for the small level's optimal parsing, under 2 MiB for fast's levels.
+        after_decode += 4 * pixels + (options.compression == Compression::small ? 10 : 2) * mebibyte * threads;
     }
     return std::max(input.decode_bytes, after_decode);
 }
