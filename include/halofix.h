@@ -6,7 +6,7 @@
  * from top to bottom, each row `stride` bytes after the start of the one before
  * (stride >= width * 4; the bytes past width * 4 in a row are never read nor written).
  * Alpha 0 is fully transparent; any other alpha counts as visible. Width and height are
- * 1 or more.
+ * 1 to 16777216 (2^24, the longest side the tool reads); PNG files hold at most 1000000.
  *
  * Every function is reentrant and keeps no state between calls: any number of threads may
  * call any of them at once, on different buffers. Nothing is printed, no signal handler is
@@ -172,7 +172,9 @@ HALOFIX_API void halofix_options_init(halofix_options* options);
 /* Decodes `input`, applies the operation and saves `output`, as `halofix [options] input
  * output` does, with the same file written; `options` may be null for the defaults. An
  * output that is the input file, under any name, is refused (HALOFIX_INVALID_ARGUMENT)
- * before anything is read. `channels_in_file`, if not null, is set to the decoder's report
+ * before anything is read, and so is HALOFIX_PREMULTIPLY with a radius other than
+ * HALOFIX_RADIUS_DEFAULT or with HALOFIX_FILL_SMOOTH, as the command line refuses -premul
+ * with -radius or -fill. `channels_in_file`, if not null, is set to the decoder's report
  * (0 when nothing decoded), so that the caller can warn of a missing alpha channel. */
 HALOFIX_API halofix_status halofix_process_file(const char* input, const char* output,
                                                 const halofix_options* options, int* channels_in_file,

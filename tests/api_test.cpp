@@ -1,6 +1,7 @@
 // The public C API against the tool's own functions: the same pixels and bytes for rows
 // with padding as for packed rows, the padding never touched, and failures as statuses.
 #include "fixtures.h"
+#include "temp_dir.h"
 #include "test_images.h"
 
 #include "halofix.h"
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -123,6 +125,12 @@ TEST(Api, RefusesWhatItCannotTakeWithoutTouchingThePixels) {
     EXPECT_EQ(halofix_dilate(p, 8, 8, 32, 1, unnamed<halofix_fill>(2)), HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(halofix_premultiply(p, 8, 8, 0), HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(halofix_dilate(p, 8, 0x7fffffff, SIZE_MAX / 4, 1, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    // Sides past 2^24, which the tool never reads: refused before the row is looked at.
+    constexpr int too_long = (1 << 24) + 1;
+    const std::size_t too_long_row = std::size_t{too_long} * 4;
+    EXPECT_EQ(halofix_dilate(p, too_long, 1, too_long_row, 2, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_dilate(p, 1, too_long, 4, HALOFIX_RADIUS_ALL, HALOFIX_FILL_MEAN), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_EQ(halofix_premultiply(p, too_long, 1, too_long_row), HALOFIX_INVALID_ARGUMENT);
     EXPECT_EQ(pixels, before);
 
     halofix_error error{};
@@ -137,8 +145,39 @@ TEST(Api, RefusesWhatItCannotTakeWithoutTouchingThePixels) {
     halofix_options_init(&options);
     options.radius = 0x10000;
     EXPECT_EQ(halofix_process_file("a.png", "b.png", &options, nullptr, &error), HALOFIX_INVALID_ARGUMENT);
+    // -premul with -radius or -fill, which the command line refuses.
+    options.operation = HALOFIX_PREMULTIPLY;
+    options.radius = 3;
+    EXPECT_EQ(halofix_process_file("a.png", "b.png", &options, nullptr, &error), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_STREQ(error.message, "-radius applies to dilate only");
+    options.radius = HALOFIX_RADIUS_DEFAULT;
+    options.fill = HALOFIX_FILL_SMOOTH;
+    EXPECT_EQ(halofix_process_file("a.png", "b.png", &options, nullptr, &error), HALOFIX_INVALID_ARGUMENT);
+    EXPECT_STREQ(error.message, "-fill applies to dilate only");
     options.size = 0;
     EXPECT_EQ(halofix_process_file("a.png", "b.png", &options, nullptr, &error), HALOFIX_INVALID_ARGUMENT);
+}
+
+// libpng writes no side over 1000000 pixels; no level may write what default refuses.
+TEST(Api, EveryLevelRefusesAnImageWiderThanPngWriters) {
+    constexpr int width = 1000001;
+    const Pixels pixels(std::size_t{width} * 4, 255);
+    for (const halofix_compression level : {HALOFIX_COMPRESS_DEFAULT, HALOFIX_COMPRESS_FAST, HALOFIX_COMPRESS_SMALL}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        void* png = nullptr;
+        std::size_t size = 0;
+        halofix_error error{};
+        EXPECT_EQ(halofix_encode_png(pixels.data(), width, 1, pixels.size(), level, &png, &size, &error),
+                  HALOFIX_ENCODE_FAILED);
+        EXPECT_EQ(png, nullptr);
+        EXPECT_NE(std::string(error.message).find("Invalid IHDR data"), std::string::npos) << error.message;
+        // Saving, the tool's way: the same refusal, and no file.
+        const TempDir dir;
+        const std::string path = dir.file("wide.png");
+        EXPECT_EQ(halofix_save_png(path.c_str(), pixels.data(), width, 1, pixels.size(), level, &error),
+                  HALOFIX_ENCODE_FAILED);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
 }
 
 TEST(Api, DecodeFailuresSayWhyAndATooLargeHeaderItsSize) {

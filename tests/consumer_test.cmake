@@ -1,5 +1,7 @@
 # Installs the build into an empty prefix and uses the library from there as a user's
-# program would: only halofix_ symbols exported, under its SONAME; a C and a C++ program
+# program would: only halofix_ symbols exported, under its SONAME, and the only global ones
+# in the static archive, so that a program with its own copy of the bundled decoder links
+# beside it; a C and a C++ program
 # built through find_package(halofix) against the shared and the static library, and a C
 # program through pkg-config both ways; every one writes the tool's own files.
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK=... -DLIBDIR=... -DTOOL=... -DSAMPLE=... -P consumer_test.cmake
@@ -36,6 +38,21 @@ foreach(line IN LISTS symbols)
         message(FATAL_ERROR "libhalofix.so exports more than its API: ${line}")
     endif()
 endforeach()
+# The static archive's face too: besides the API, only the C++ runtime's own shared
+# constants (unique symbols, the same in every program).
+run(nm -g --defined-only "${libdir}/libhalofix.a")
+string(REGEX MATCHALL "[^\n]+ [A-Za-z] [^\n]+" symbols "${run_output}")
+set(api_count 0)
+foreach(line IN LISTS symbols)
+    if(line MATCHES " T halofix_[a-z_]+$")
+        math(EXPR api_count "${api_count} + 1")
+    elseif(NOT line MATCHES " u _ZZNSt")
+        message(FATAL_ERROR "libhalofix.a defines more than its API: ${line}")
+    endif()
+endforeach()
+if(api_count LESS 10)
+    message(FATAL_ERROR "too few API symbols in libhalofix.a:\n${run_output}")
+endif()
 run(readelf -d "${libdir}/libhalofix.so")
 if(NOT run_output MATCHES "Library soname: \\[libhalofix\\.so\\.1\\]")
     message(FATAL_ERROR "no SONAME libhalofix.so.1:\n${run_output}")
@@ -97,7 +114,8 @@ separate_arguments(static_flags UNIX_COMMAND "${run_output}")
 run(cc -std=c99 -o "${WORK}/pc-shared" "${SOURCE_DIR}/tests/consumer/consumer.c" ${shared_flags})
 check_linking("${WORK}/pc-shared" TRUE)
 check_consumer("${WORK}/pc-shared" "${WORK}/out-pc-shared")
-run(cc -std=c99 -static -o "${WORK}/pc-static" "${SOURCE_DIR}/tests/consumer/consumer.c" ${static_flags})
+run(cc -std=c99 -static -o "${WORK}/pc-static" "${SOURCE_DIR}/tests/consumer/consumer.c"
+    "${SOURCE_DIR}/tests/consumer/own_decoder.c" ${static_flags})
 check_linking("${WORK}/pc-static" FALSE)
 check_consumer("${WORK}/pc-static" "${WORK}/out-pc-static")
 file(REMOVE_RECURSE "${WORK}")

@@ -50,7 +50,8 @@ int passes_for(int radius, int fill) {
 }
 
 bool valid_image(const void* pixels, int width, int height, std::size_t stride) {
-    return pixels != nullptr && width > 0 && height > 0 && stride / 4 >= static_cast<std::size_t>(width) &&
+    return pixels != nullptr && width > 0 && height > 0 && width <= max_image_side && height <= max_image_side &&
+           stride / 4 >= static_cast<std::size_t>(width) &&
            static_cast<std::size_t>(height) <= SIZE_MAX / stride;
 }
 
@@ -264,7 +265,7 @@ halofix_status halofix_encode_png(const uint8_t* pixels, int width, int height, 
         SaveResult result;
         bool encoded = false;
         try {
-            if (compression == HALOFIX_COMPRESS_DEFAULT) {
+            if (compression == HALOFIX_COMPRESS_DEFAULT || !libpng_writes(width, height)) {
                 encoded = encode_png(stream, pixels, width, height, result.png, stride);
             } else {
                 DecodedPixels copy = packed_copy(pixels, width, height, stride);
@@ -349,6 +350,13 @@ halofix_status halofix_process_file(const char* input, const char* output, const
     if (input == nullptr || output == nullptr || (!dilate && operation != HALOFIX_PREMULTIPLY) || !valid_fill(fill) ||
         passes == 0 || !valid_compression(compression)) {
         return report(error, HALOFIX_INVALID_ARGUMENT);
+    }
+    // As the command line refuses -premul with -radius or -fill.
+    if (!dilate && given.radius != HALOFIX_RADIUS_DEFAULT) {
+        return report(error, HALOFIX_INVALID_ARGUMENT, "-radius applies to dilate only");
+    }
+    if (!dilate && fill != HALOFIX_FILL_MEAN) {
+        return report(error, HALOFIX_INVALID_ARGUMENT, "-fill applies to dilate only");
     }
     return guarded(error, [&] {
         if (is_in_place(input, output)) {

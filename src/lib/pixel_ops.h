@@ -3,7 +3,8 @@
 // Pixel layout, used throughout halofix: an image is width × height pixels of four
 // unsigned bytes R, G, B, A, rows from top to bottom with no padding, so one row is
 // width × 4 bytes and pixel (x, y) starts at byte (y × width + x) × 4. Alpha 0 is
-// fully transparent; any other alpha counts as visible. Width and height are above zero.
+// fully transparent; any other alpha counts as visible. Width and height are above zero
+// and at most max_image_side.
 // Each operation also takes rows `row_stride` bytes apart (at least width × 4; 0 means
 // width × 4), for a caller whose rows are padded; the bytes between rows are never touched.
 #pragma once
@@ -11,6 +12,10 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+
+// The longest side the operations take: the longest the decoder reads (2^24), which also
+// lets -radius's queues hold a column in 24 bits.
+inline constexpr int max_image_side = 1 << 24;
 
 // Gives every fully transparent pixel the integer mean (remainder dropped) of the R, G
 // and B of the visible pixels in its 3 × 3 neighbourhood, clipped to the image, or

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 enum class Compression { fast, standard, small };
-inline constexpr const char* compression_names[] = {"fast", "default", "small"};
+constexpr const char* compression_names[] = {"fast", "default", "small"};
 
 // How a level compressed an image, for tests and benchmarks.
 enum class DeflateMethod { libdeflate_1, libdeflate_4, libdeflate_6, zlib_run_length, libdeflate_10, libpng_stream };

@@ -109,7 +109,7 @@ SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int
 
 SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height, Compression level,
                               unsigned threads) {
-    if (level == Compression::standard) {
+    if (level == Compression::standard || !libpng_writes(width, height)) {
         return save_png(path, pixels.get(), width, height);
     }
     SaveResult result;

@@ -46,9 +46,16 @@ struct SaveResult {
 [[nodiscard]] SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height,
                                   std::size_t row_stride = 0);
 
-// Saves the pixels at `path` as save_png does, at the given level. At `standard` this is
-// save_png, which only reads the pixels; `fast` and `small` filter them in place
-// (png_levels.h), so that afterwards the buffer no longer holds the image, on up to
-// `threads` threads: the bytes are the same for any number.
+// The longest side libpng writes (its default limit). Every level keeps to it: an image
+// beyond it goes to libpng at any level, which refuses it with its own message.
+inline constexpr int libpng_max_side = 1000000;
+[[nodiscard]] inline bool libpng_writes(int width, int height) {
+    return width <= libpng_max_side && height <= libpng_max_side;
+}
+
+// Saves the pixels at `path` as save_png does, at the given level. At `standard`, and for
+// an image libpng does not write, this is save_png, which only reads the pixels; `fast`
+// and `small` filter them in place (png_levels.h), so that afterwards the buffer no longer
+// holds the image, on up to `threads` threads: the bytes are the same for any number.
 [[nodiscard]] SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height,
                                            Compression level, unsigned threads = 1);

@@ -13,7 +13,7 @@
 #include <vector>
 
 enum class Operation { dilate = 0, premul = 1 };
-inline constexpr const char* operation_names[] = {"dilate", "premul"};
+constexpr const char* operation_names[] = {"dilate", "premul"};
 
 struct ProcessOptions {
     Operation operation = Operation::dilate;

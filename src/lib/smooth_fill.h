@@ -7,7 +7,7 @@
 
 // How dilation colours the transparent pixels beyond the first ring (-fill).
 enum class Fill { mean = 0, smooth = 1 };
-inline constexpr const char* fill_names[] = {"mean", "smooth"};
+constexpr const char* fill_names[] = {"mean", "smooth"};
 
 // Fills as dilate_colors_repeated (pixel_ops.h) does with the same `passes`, with the same
 // pixels reached and the same ring of pixels next to visible ones, but every pixel beyond
