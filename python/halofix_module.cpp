@@ -96,14 +96,29 @@ int radius_of(const py::object& radius) {
     if (!py::isinstance<py::int_>(radius) || py::isinstance<py::bool_>(radius)) {
         throw py::type_error("radius must be an int from 1 to 65535 or 'all'");
     }
-    const auto value = radius.cast<long long>();
+    long long value = 0;
+    try {
+        value = radius.cast<long long>();
+    } catch (const py::cast_error&) {
+        value = 0;  // beyond 64 bits: out of range as well
+    }
     if (value < 1 || value > 65535) {
-        throw py::value_error("radius must be an int from 1 to 65535 or 'all', got " + std::to_string(value));
+        throw py::value_error("radius must be an int from 1 to 65535 or 'all', got " + py::str(radius).cast<std::string>());
     }
     return static_cast<int>(value);
 }
 
-halofix_fill fill_of(const std::string& fill) {
+// A keyword that takes one of a few names: a TypeError for anything but a str.
+std::string name_of(const py::object& value, const char* what) {
+    if (!py::isinstance<py::str>(value)) {
+        throw py::type_error(std::string(what) + " must be a str, got " +
+                             py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    }
+    return value.cast<std::string>();
+}
+
+halofix_fill fill_of(const py::object& given) {
+    const std::string fill = name_of(given, "fill");
     if (fill == "mean") {
         return HALOFIX_FILL_MEAN;
     }
@@ -113,7 +128,8 @@ halofix_fill fill_of(const std::string& fill) {
     throw py::value_error("fill must be 'mean' or 'smooth', got '" + fill + "'");
 }
 
-halofix_compression compression_of(const std::string& compress) {
+halofix_compression compression_of(const py::object& given) {
+    const std::string compress = name_of(given, "compress");
     if (compress == "default") {
         return HALOFIX_COMPRESS_DEFAULT;
     }
@@ -126,12 +142,17 @@ halofix_compression compression_of(const std::string& compress) {
     throw py::value_error("compress must be 'fast', 'default' or 'small', got '" + compress + "'");
 }
 
-// A path as the file system's bytes: str, bytes or os.PathLike, as open() takes it.
+// A path as the file system's bytes: str, bytes or os.PathLike, as open() takes it, and
+// refused as open() refuses it when it holds a null byte (which would cut it short).
 std::string path_of(const py::object& path) {
-    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    if (bytes.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte");
+    }
+    return bytes;
 }
 
-py::object dilate(const py::object& array, const py::object& radius, const std::string& fill) {
+py::object dilate(const py::object& array, const py::object& radius, const py::object& fill) {
     const Pixels pixels = checked_pixels(array, true);
     const int reach = radius_of(radius);
     const halofix_fill how = fill_of(fill);
@@ -188,7 +209,7 @@ py::tuple decode(const py::object& source) {
     return py::make_tuple(pixels, image.channels_in_file);
 }
 
-py::bytes encode_png(const py::object& array, const std::string& compress) {
+py::bytes encode_png(const py::object& array, const py::object& compress) {
     const Pixels pixels = checked_pixels(array, false);
     const halofix_compression level = compression_of(compress);
     void* png = nullptr;
@@ -205,16 +226,16 @@ py::bytes encode_png(const py::object& array, const std::string& compress) {
 }
 
 int process_file(const py::object& input, const py::object& output, bool premul, const py::object& radius,
-                 const std::string& fill, const std::string& compress) {
+                 const py::object& fill, const py::object& compress) {
     halofix_options options;
     halofix_options_init(&options);
-    if (premul && (!radius.is_none() || fill != "mean")) {
-        throw py::value_error(std::string(radius.is_none() ? "fill" : "radius") + " applies to dilate only");
-    }
-    options.operation = premul ? HALOFIX_PREMULTIPLY : HALOFIX_DILATE;
     options.radius = radius_of(radius);
     options.fill = fill_of(fill);
     options.compression = compression_of(compress);
+    if (premul && (!radius.is_none() || options.fill != HALOFIX_FILL_MEAN)) {
+        throw py::value_error(std::string(radius.is_none() ? "fill" : "radius") + " applies to dilate only");
+    }
+    options.operation = premul ? HALOFIX_PREMULTIPLY : HALOFIX_DILATE;
     const std::string input_path = path_of(input);
     const std::string output_path = path_of(output);
     int channels = 0;
@@ -255,7 +276,7 @@ PYBIND11_MODULE(halofix, module) {
                "Multiplies R, G and B of every pixel of `a` by its alpha / 255 (remainder dropped),\n"
                "in place, and returns `a`.");
     module.def("decode", &decode, py::arg("path_or_bytes"),
-               "Decodes an image file (a path: str, bytes path or os.PathLike) or encoded bytes\n"
+               "Decodes an image file (a path: str or os.PathLike) or the encoded file itself\n"
                "(bytes, bytearray, memoryview) into (array, channels): a new (height, width, 4)\n"
                "uint8 array and the channels the file holds (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA).\n"
                "Raises halofix.Error with the reason (truncated, too large, not an image...).");

@@ -141,7 +141,9 @@ def test_encode_png_reads_a_read_only_array_but_not_a_strided_one():
         ({"radius": "most"}, ValueError),
         ({"radius": 2.5}, TypeError),
         ({"radius": True}, TypeError),
+        ({"radius": 10**30}, ValueError),
         ({"fill": "blur"}, ValueError),
+        ({"fill": None}, TypeError),
     ],
     ids=str,
 )
@@ -156,6 +158,8 @@ def test_wrong_options_are_refused(keywords, error):
 def test_wrong_compression_and_premul_options_are_refused(tmp_path):
     with pytest.raises(ValueError, match="compress"):
         halofix.encode_png(sprite(), compress="best")
+    with pytest.raises(TypeError, match="compress must be a str"):
+        halofix.encode_png(sprite(), compress=None)
     with pytest.raises(ValueError, match="dilate only"):
         halofix.process_file(tmp_path / "a.png", tmp_path / "b.png", premul=True, radius=2)
 
@@ -245,6 +249,13 @@ def test_failed_runs_raise_and_leave_the_output_alone(tmp_path):
     (tmp_path / "bad.png").write_bytes(b"junk")
     with pytest.raises(halofix.Error, match="not an image"):
         halofix.process_file(tmp_path / "bad.png", tmp_path / "out.png")
+    # A null byte would cut a path short, onto another file: refused, as open() does.
+    (tmp_path / "in").write_bytes((tmp_path / "in.png").read_bytes())
+    with pytest.raises(ValueError, match="null byte"):
+        halofix.decode(str(tmp_path / "in") + "\0.png")
+    with pytest.raises(ValueError, match="null byte"):
+        halofix.process_file(tmp_path / "in.png", str(tmp_path / "out") + "\0.png")
+    assert not (tmp_path / "out").exists()
     assert (tmp_path / "out.png").read_bytes() == b"old"
     assert halofix.process_file(tmp_path / "in.png", tmp_path / "out.png") == 4
 
