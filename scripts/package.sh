@@ -7,7 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh dpkg-dev file >/dev/null
 build=build/deb
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DHALOFIX_TESTS=OFF >/dev/null
+# Linked dynamically against Debian's libraries, as distribution packages are, so that
+# their security updates reach the tool too.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DHALOFIX_TESTS=OFF \
+    -DHALOFIX_STATIC_LIBS=OFF -DHALOFIX_GZIP_MANUAL=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$root/$build"/halofix_*.deb
