@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
-// Asks for transparent huge pages over the 2 MiB-aligned part of the block [block, block +
-// size). Only advice: the block stays the caller's, allocated and released as before, and
+// Asks for transparent huge pages over every page of the block [block, block + size).
+// Only advice: the block stays the caller's, allocated and released as before, and
 // nothing changes where the kernel offers no huge pages or the block is small (under
 // 4 MiB). Cannot fail.
 void advise_huge_pages(void* block, std::size_t size);

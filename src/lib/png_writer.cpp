@@ -51,7 +51,8 @@ void on_png_warning(png_structp png, png_const_charp message) {
 
 // Everything that can raise a libpng error, behind the jump target. Nothing in this frame
 // needs destroying, so the jump skips nothing.
-bool write_png_rows(png_structp png, png_infop info, int width, int height, PngRowSource row, void* context) {
+bool write_png_rows(png_structp png, png_infop info, const std::uint8_t* pixels, int width, int height,
+                    std::size_t row_bytes) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
@@ -59,32 +60,16 @@ bool write_png_rows(png_structp png, png_infop info, int width, int height, PngR
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < height; ++y) {
-        png_write_row(png, row(context, y));
+        png_write_row(png, pixels + static_cast<std::size_t>(y) * row_bytes);
     }
     png_write_end(png, info);
     return true;
-}
-
-struct WholeImage {
-    const std::uint8_t* pixels;
-    std::size_t row_bytes;
-};
-
-const std::uint8_t* whole_image_row(void* context, int y) {
-    const auto* image = static_cast<const WholeImage*>(context);
-    return image->pixels + static_cast<std::size_t>(y) * image->row_bytes;
 }
 
 }  // namespace
 
 bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int height, PngMessages& messages,
                 std::size_t row_stride) {
-    WholeImage image{pixels, row_stride != 0 ? row_stride : static_cast<std::size_t>(width) * 4};
-    return encode_png_rows(stream, width, height, whole_image_row, &image, messages);
-}
-
-bool encode_png_rows(std::FILE* stream, int width, int height, PngRowSource row, void* context,
-                     PngMessages& messages) {
     PngWriteGuard guard;
     guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &messages, on_png_error, on_png_warning);
     if (guard.png == nullptr) {
@@ -95,7 +80,8 @@ bool encode_png_rows(std::FILE* stream, int width, int height, PngRowSource row,
         return false;
     }
     png_init_io(guard.png, stream);
-    return write_png_rows(guard.png, guard.info, width, height, row, context);
+    return write_png_rows(guard.png, guard.info, pixels, width, height,
+                          row_stride != 0 ? row_stride : static_cast<std::size_t>(width) * 4);
 }
 
 SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height, std::size_t row_stride) {

@@ -25,15 +25,6 @@ struct PngMessages {
 [[nodiscard]] bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int height,
                               PngMessages& messages, std::size_t row_stride = 0);
 
-// Where encode_png_rows takes the image from: row y (width × 4 bytes, layout in
-// pixel_ops.h), asked for once each from the top down, valid until the next call. It is
-// called from inside libpng, so it must not throw.
-using PngRowSource = const std::uint8_t* (*)(void* context, int y);
-
-// encode_png with the rows from `row`.
-[[nodiscard]] bool encode_png_rows(std::FILE* stream, int width, int height, PngRowSource row, void* context,
-                                   PngMessages& messages);
-
 struct SaveResult {
     bool saved = false;
     int error_number = 0;  // why a write failed, as errno says; 0 when libpng or the encoder stopped it
