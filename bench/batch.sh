@@ -60,32 +60,14 @@ awk '{print $2}' "$work/pairs" | xargs -n 1 dirname | sort -u | xargs mkdir -p
 files=$(wc -l < "$work/pairs")
 echo "tree: $files files in $tree ($(du -sh "$tree" | cut -f1)), sides $spread, $cores cores"
 
-# Runs a command line, prints "wall cpu peak_kb".
-timed() {
-    "$measure" "$work/report" "$@" >/dev/null 2>&1 || true
-    awk '{print $5, $4, $3}' "$work/report"
-}
-
-median() {
-    sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'
-}
+# shellcheck source=side_by_side.sh
+source "$root/bench/side_by_side.sh"
 
 # compare NAME_A NAME_B -- COMMAND_A -- COMMAND_B: medians of wall time and B's speed-up.
 compare() {
     local a=$1 b=$2
     shift 3
-    local command_a=() command_b=()
-    while [ "$1" != "--" ]; do command_a+=("$1"); shift; done
-    shift
-    command_b=("$@")
-    : > "$work/a.txt"
-    : > "$work/b.txt"
-    for ((r = 0; r < reps; r++)); do
-        rm -rf "$work/out"
-        timed "${command_a[@]}" >> "$work/a.txt"
-        rm -rf "$work/out"
-        timed "${command_b[@]}" >> "$work/b.txt"
-    done
+    take_turns "$@"
     local wall_a wall_b
     wall_a=$(awk '{print $1}' "$work/a.txt" | median)
     wall_b=$(awk '{print $1}' "$work/b.txt" | median)
@@ -134,7 +116,7 @@ for budget in default 1500; do
     options=(-q -j 6)
     [ "$budget" = default ] || options+=(-mem "$budget")
     rm -rf "$work/out"
-    read -r wall _ peak_kb < <(timed "$tool" "${options[@]}" -o "$work/out" "$work/big")
+    read -r wall _ peak_kb _ < <(timed "$tool" "${options[@]}" -o "$work/out" "$work/big")
     awk -v s="$big_single_kb" -v p="$peak_kb" -v w="$wall" -v b="$budget" 'BEGIN {
         printf "six 8192² atlases, -j 6, budget %s: peak %.0f MB (one alone: %.0f MB), %.1f s\n", b, p / 1024, s / 1024, w }'
 done

@@ -48,32 +48,14 @@ while read -r sprite; do
     n=$((n + 1))
 done < "$work/sprites"
 
-# Runs a command line, prints "wall cpu peak_kb page_faults".
-timed() {
-    "$measure" "$work/report" "$@" >/dev/null 2>&1 || true
-    awk '{print $5, $4, $3, $6}' "$work/report"
-}
-
-median() {
-    sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'
-}
+# shellcheck source=side_by_side.sh
+source "$root/bench/side_by_side.sh"
 
 # compare TITLE NAME_A NAME_B -- COMMAND_A -- COMMAND_B
 compare() {
     local title=$1 a=$2 b=$3
     shift 4
-    local command_a=() command_b=()
-    while [ "$1" != "--" ]; do command_a+=("$1"); shift; done
-    shift
-    command_b=("$@")
-    : > "$work/a.txt"
-    : > "$work/b.txt"
-    for ((r = 0; r < reps; r++)); do
-        rm -rf "$work/out"
-        timed "${command_a[@]}" >> "$work/a.txt"
-        rm -rf "$work/out"
-        timed "${command_b[@]}" >> "$work/b.txt"
-    done
+    take_turns "$@"
     local column wall_a wall_b cpu_a cpu_b mem_a mem_b faults_a faults_b
     column() { awk -v c="$2" '{print $c}' "$work/$1.txt" | median; }
     wall_a=$(column a 1); cpu_a=$(column a 2); mem_a=$(column a 3); faults_a=$(column a 4)
