@@ -18,8 +18,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -334,6 +337,188 @@ TEST_F(OutputFile, AFileSizeLimitEndsTheRunBySigxfszWithoutATemporaryFile) {
         EXPECT_EQ(result.signal, SIGXFSZ);
         EXPECT_EQ(read_file(dir.file("out.png")), "old output");
         EXPECT_EQ(list_folder(dir.path()), "in.png noisy.png out.png");
+    }
+}
+
+// A tmpfs of `kib` KiB at `folder`, in a mount namespace of this test process's own, so
+// that nothing outside sees it. False where mounting is not allowed.
+bool mount_small_tmpfs(const std::string& folder, int kib) {
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    const std::string size = "size=" + std::to_string(kib) + "k,mode=0777";
+    return mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
+}
+
+// Fills the file system of `folder` with one file, then frees `free_bytes` of it again.
+void fill_leaving(const std::string& folder, long free_bytes) {
+    const std::string filler = folder + "/.filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, '\0');
+    off_t size = 0;
+    for (ssize_t written = 0; (written = write(fd, block.data(), block.size())) > 0;) {
+        size += written;
+    }
+    ASSERT_EQ(ftruncate(fd, std::max<off_t>(0, size - free_bytes)), 0);
+    close(fd);
+}
+
+struct FullDiskCase {
+    const char* name;
+    bool hard_link;        // the file has a second name, so it is written in place
+    bool closed_folder;    // a folder the run's user may not write: in place too
+    bool batch;            // -inplace on the folder, else a single run onto the file
+    long free_bytes;       // left on the disk before the run
+};
+
+// A disk that fills up while a file is rewritten leaves the file as it was, byte for byte,
+// on every route, and says that nothing was saved; with room enough the same run works.
+TEST_F(OutputFile, AFullDiskLeavesARewrittenFileAsItWas) {
+    const std::string mount_point = dir.file("disk");
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0777), 0);
+    if (!mount_small_tmpfs(mount_point, 1024)) {
+        GTEST_SKIP() << "needs root and mount namespaces";
+    }
+    // A palette file of noise: small as it is, and about four times larger as RGBA.
+    write_png_fixture(dir.file("palette.png"), PngKind::palette4_trns, 400, 400, 9);
+    const std::string original = read_file(dir.file("palette.png"));
+    const FullDiskCase cases[] = {
+        {"hard link, disk full", true, false, false, 0},
+        {"hard link, a little room", true, false, false, 60000},
+        {"hard link, batch", true, false, true, 60000},
+        {"closed folder, almost the room needed", false, true, false, 250000},
+        {"closed folder, batch", false, true, true, 100000},
+        {"renamed into place, disk full", false, false, false, 0},
+        {"renamed into place, room for half", false, false, true, 250000},
+    };
+    for (const FullDiskCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = mount_point + "/art";
+        ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+        write_file(folder + "/a.png", original);
+        hand_over(folder + "/a.png");
+        hand_over(folder);
+        if (c.hard_link) {
+            ASSERT_EQ(link((folder + "/a.png").c_str(), (folder + "/b.png").c_str()), 0);
+        }
+        write_file(mount_point + "/in.png", original);
+        fill_leaving(mount_point, c.free_bytes);
+        chmod(folder.c_str(), c.closed_folder ? 0555 : 0777);
+
+        RunOptions options = run_in(mount_point);
+        options.as_unprivileged_user = true;
+        // A single run may not write onto its input, so it reads a copy under another name
+        // and writes the file (its second name, with a hard link).
+        const std::string output = c.hard_link ? "art/b.png" : "art/a.png";
+        const std::vector<std::string> args =
+            c.batch ? std::vector<std::string>{"-inplace", "art"} : std::vector<std::string>{"in.png", output};
+        const RunResult result = run_halofix(args, options);
+        if (c.batch) {
+            EXPECT_NE(result.err.find("Error: art/a.png: cannot save art/a.png: No space left on device\n"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.out, banner + "0 files saved, 1 failed\n");
+        } else {
+            EXPECT_TRUE(result.err == "Error saving image to file " + output + "\n" ||
+                        result.err == "libpng ERROR: Write Error\n")
+                << result.err;
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_TRUE(read_file(folder + "/a.png") == original) << "the file changed";
+        if (c.hard_link) {
+            EXPECT_TRUE(read_file(folder + "/b.png") == original) << "its second name changed";
+        }
+        EXPECT_EQ(list_folder(folder), c.hard_link ? "a.png b.png" : "a.png");
+
+        unlink((mount_point + "/.filler").c_str());
+        const RunResult with_room = run_halofix(args, options);  // the same run saves
+        EXPECT_EQ(with_room.exit_status, 0) << with_room.err;
+        unlink((mount_point + "/in.png").c_str());
+        EXPECT_EQ(read_png(folder + "/a.png").width, 400u);
+        chmod(folder.c_str(), 0777);
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// A POSIX ACL as the kernel stores it (system.posix_acl_access): owner rw, the named user
+// nobody rw, owning group r, mask rw, others none.
+std::string acl_with_named_user(unsigned uid) {
+    std::string acl = little_endian(2, 4);  // the format's version
+    const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
+        acl += little_endian(tag, 2) + little_endian(permissions, 2) + little_endian(id, 4);
+    };
+    constexpr std::uint32_t no_id = 0xffffffffu;
+    entry(0x01, 6, no_id);  // the owner
+    entry(0x02, 6, uid);    // a named user
+    entry(0x04, 4, no_id);  // the owning group
+    entry(0x10, 6, no_id);  // the mask
+    entry(0x20, 0, no_id);  // others
+    return acl;
+}
+
+std::string attribute(const std::string& path, const std::string& name) {
+    std::string value(4096, '\0');
+    const ssize_t size = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+    return size < 0 ? "(none)" : value;
+}
+
+bool set_attribute(const std::string& path, const std::string& name, const std::string& value) {
+    return setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+// A replaced file keeps its ACL (a named user's entry, and the owning group's narrower
+// rights under the mask) and its extended attributes, carried over to the new file.
+// trusted.* exist only for a privileged run: others can neither see nor set them.
+TEST_F(OutputFile, ReplacedFileKeepsItsAclAndExtendedAttributes) {
+    make_file("out.png", "old output", 0660);
+    const std::string acl = acl_with_named_user(65534);
+    if (!set_attribute(dir.file("out.png"), "system.posix_acl_access", acl) ||
+        !set_attribute(dir.file("out.png"), "user.origin", "painted by hand")) {
+        GTEST_SKIP() << "the file system keeps no ACLs or user attributes";
+    }
+    const bool trusted = set_attribute(dir.file("out.png"), "trusted.build", "42");  // root only
+    struct stat before {};
+    ASSERT_EQ(stat(dir.file("out.png").c_str(), &before), 0);
+
+    for (const bool as_user : {false, true}) {
+        SCOPED_TRACE(as_user ? "as a user" : "as root");
+        RunOptions options = run_in(dir.path());
+        options.as_unprivileged_user = as_user;
+        expect_saved(run_halofix({"in.png", "out.png"}, options), "out.png");
+        struct stat after {};
+        ASSERT_EQ(stat(dir.file("out.png").c_str(), &after), 0);
+        EXPECT_EQ(read_png(dir.file("out.png")).width, 4u);
+        EXPECT_EQ(attribute(dir.file("out.png"), "system.posix_acl_access"), acl);
+        EXPECT_EQ(attribute(dir.file("out.png"), "user.origin"), "painted by hand");
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (trusted && !as_user) {
+            EXPECT_EQ(attribute(dir.file("out.png"), "trusted.build"), "42");
+        }
+        EXPECT_EQ(list_folder(dir.path()), "in.png out.png");
+    }
+}
+
+// A folder's default ACL gives new files entries of their own; a file that had none must
+// not gain them by being replaced, nor any other widening.
+TEST_F(OutputFile, AFolderDefaultAclDoesNotWidenAReplacedFile) {
+    make_file("out.png", "old output", 0600);
+    std::string default_acl = acl_with_named_user(65534);
+    default_acl.replace(4 + 8 * 4 + 2, 2, little_endian(4, 2));  // others may read new files
+    if (!set_attribute(dir.path(), "system.posix_acl_default", default_acl)) {
+        GTEST_SKIP() << "the file system keeps no ACLs";
+    }
+    for (const std::string level : {"default", "fast"}) {
+        SCOPED_TRACE(level);
+        RunOptions options = run_in(dir.path());
+        options.as_unprivileged_user = true;
+        const RunResult result = run_halofix({"-compress", level, "in.png", "out.png"}, options);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(attribute(dir.file("out.png"), "system.posix_acl_access"), "(none)");
+        EXPECT_EQ(mode_of(dir.file("out.png")), 0600u);
     }
 }
 

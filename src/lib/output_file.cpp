@@ -1,16 +1,20 @@
 #include "output_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -34,7 +38,12 @@ private:
     int token_;
 };
 
-// A stretch that a signal must not cut short, told to the hooks.
+// Holds that a successful write left taken on this thread, for release_kept_hold.
+thread_local int kept_holds = 0;
+
+// A stretch that a signal must not cut short, told to the hooks. `keep` leaves the hold
+// taken past the scope where the hooks ask for it, so that a file put in place and the
+// line that reports it cannot be parted by a signal.
 class WriteHold {
 public:
     WriteHold() noexcept {
@@ -43,12 +52,21 @@ public:
         }
     }
     ~WriteHold() {
-        if (temporary_file_hooks != nullptr) {
+        if (temporary_file_hooks == nullptr) {
+            return;
+        }
+        if (kept_ && temporary_file_hooks->hold_until_reported) {
+            ++kept_holds;
+        } else {
             temporary_file_hooks->release();
         }
     }
+    void keep() noexcept { kept_ = true; }
     WriteHold(const WriteHold&) = delete;
     WriteHold& operator=(const WriteHold&) = delete;
+
+private:
+    bool kept_ = false;
 };
 
 struct FileClose {
@@ -117,21 +135,6 @@ int error_or_io() {
     return errno != 0 ? errno : EIO;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 std::string random_suffix() {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char noise[6] = {};
@@ -149,14 +152,15 @@ std::string random_suffix() {
     return suffix;
 }
 
-// Creates a hidden temporary file in `folder` with the mode that any new file gets there
-// (0666 less the umask, or the folder's default ACL), and registers it for removal on a
-// signal. Returns the open descriptor, or -1 with errno set.
-int create_temporary(const std::string& folder, std::string& temp_path, std::optional<TrackedTemporary>& guard) {
+// Creates a hidden temporary file in `folder` with `mode` less the umask (or the folder's
+// default ACL), and registers it for removal on a signal. Returns the open descriptor, or
+// -1 with errno set.
+int create_temporary(const std::string& folder, mode_t mode, std::string& temp_path,
+                     std::optional<TrackedTemporary>& guard) {
     const WriteHold hold;  // so that no signal falls between creating and registering
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_path = folder + "/.halofix-" + random_suffix();
-        const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             guard.emplace(temp_path.c_str());
             return fd;
@@ -218,28 +222,216 @@ int read_whole_file(const std::string& path, MemoryBytes& bytes) {
     return produce_in_memory(write_copy, bytes);
 }
 
-// Writes the bytes over the existing file at `path`, which keeps its inode, links, owner
-// and mode. Only a failure of this write itself can leave the file short.
-int overwrite_in_place(const char* path, const MemoryBytes& bytes) {
-    const WriteHold hold;  // a half-rewritten file is the one thing a signal must not leave
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return error_or_io();
+bool write_all_at(int fd, const char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t written = pwrite(fd, data, size, offset);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<off_t>(written);
     }
-    int error = 0;
-    if (!write_all(fd, bytes.data.get(), bytes.size) || ftruncate(fd, static_cast<off_t>(bytes.size)) != 0) {
-        error = error_or_io();
-    }
-    if (close(fd) != 0 && error == 0) {
-        error = error_or_io();
-    }
-    return error;
+    return true;
 }
 
-int rewrite_in_place(const char* path, const WriteBytes& write_bytes) {
+// The whole content of the open file, read from its start; nothing when a read fails.
+std::optional<std::vector<char>> read_contents(int fd) {
+    std::vector<char> contents;
+    char chunk[1 << 16];
+    for (off_t offset = 0;;) {
+        const ssize_t got = pread(fd, chunk, sizeof chunk, offset);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (got == 0) {
+            return contents;
+        }
+        contents.insert(contents.end(), chunk, chunk + got);
+        offset += got;
+    }
+}
+
+// How a route to the output ended.
+struct RouteResult {
+    int error = 0;          // 0, or why the new content could not be written
+    bool damaged = false;   // the file was changed and its old bytes could not be put back
+    int restore_error = 0;  // why not
+};
+
+// Puts the old content back after a failed write; false (errno set) when it cannot.
+bool restore_contents(int fd, const std::vector<char>& old) {
+    return write_all_at(fd, old.data(), old.size(), 0) && ftruncate(fd, static_cast<off_t>(old.size())) == 0;
+}
+
+// Writes the bytes over the existing file at `path`, which keeps its inode, links, owner,
+// mode, ACL and attributes. The room the new content needs beyond the old is reserved
+// first, so that a full disk stops the write before its first byte changes the file; if
+// a write fails all the same (a file system that allocates anew on every write), the old
+// content is written back. Only when that fails too is the file left damaged.
+RouteResult overwrite_in_place(const char* path, const MemoryBytes& bytes) {
+    WriteHold hold;  // a half-rewritten file is the one thing a signal must not leave
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    const int read_open_error = fd < 0 ? errno : 0;
+    if (fd < 0 && errno == EACCES) {
+        fd = open(path, O_WRONLY | O_CLOEXEC);  // a file the user may write but not read
+    }
+    if (fd < 0) {
+        return {error_or_io()};
+    }
+    std::optional<std::vector<char>> old;
+    int backup_error = read_open_error;
+    if (read_open_error == 0) {
+        try {
+            old = read_contents(fd);
+            backup_error = old ? 0 : error_or_io();
+        } catch (const std::bad_alloc&) {
+            backup_error = ENOMEM;
+        }
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        const int error = error_or_io();
+        close(fd);
+        return {error};
+    }
+    const auto old_size = static_cast<std::size_t>(info.st_size);
+    if (bytes.size > old_size) {
+        int reserved = 0;
+        do {
+            reserved = posix_fallocate(fd, 0, static_cast<off_t>(bytes.size));
+        } while (reserved == EINTR);
+        if (reserved != 0) {
+            // A reservation that fails part-way may have grown the file: only its end changes.
+            [[maybe_unused]] const int cut = ftruncate(fd, info.st_size);
+            close(fd);
+            return {reserved};
+        }
+    }
+    int error = 0;
+    if (!write_all_at(fd, bytes.data.get(), bytes.size, 0) ||
+        (bytes.size < old_size && ftruncate(fd, static_cast<off_t>(bytes.size)) != 0)) {
+        error = error_or_io();
+    }
+    bool open_for_restore = true;
+    if (error == 0) {
+        if (close(fd) == 0) {
+            hold.keep();
+            return {};
+        }
+        error = error_or_io();  // a network file system may report a failed write only here
+        fd = open(path, O_WRONLY | O_CLOEXEC);
+        open_for_restore = fd >= 0;
+    }
+    RouteResult result{error};
+    if (!old || !open_for_restore) {
+        result.damaged = true;
+        result.restore_error = !old ? backup_error : error_or_io();
+    } else if (!restore_contents(fd, *old)) {
+        result.damaged = true;
+        result.restore_error = error_or_io();
+    }
+    if (fd >= 0 && close(fd) != 0 && !result.damaged) {
+        result.damaged = true;
+        result.restore_error = error_or_io();
+    }
+    return result;
+}
+
+RouteResult rewrite_in_place(const char* path, const WriteBytes& write_bytes) {
     MemoryBytes bytes;
     const int error = produce_in_memory(write_bytes, bytes);
-    return error != 0 ? error : overwrite_in_place(path, bytes);
+    return error != 0 ? RouteResult{error} : overwrite_in_place(path, bytes);
+}
+
+// The names of the extended attributes that `list` gives (POSIX ACLs among them, as
+// system.posix_acl_access); none where the file system keeps none.
+template <typename List>
+std::optional<std::vector<std::string>> attribute_names(const List& list) {
+    for (;;) {
+        const ssize_t size = list(nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) {
+                return std::vector<std::string>{};
+            }
+            return std::nullopt;
+        }
+        std::string text(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = list(text.data(), text.size());
+        if (got < 0 && errno == ERANGE) {
+            continue;  // attributes added since the size was asked
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        std::vector<std::string> names;
+        for (std::size_t start = 0; start < static_cast<std::size_t>(got);) {
+            const std::size_t end = text.find('\0', start);
+            names.push_back(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        return names;
+    }
+}
+
+std::optional<std::string> attribute_value(const std::string& path, const std::string& name) {
+    for (;;) {
+        const ssize_t size = getxattr(path.c_str(), name.c_str(), nullptr, 0);
+        if (size < 0) {
+            return std::nullopt;
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) {
+            return std::nullopt;
+        }
+    }
+}
+
+// Gives the open file `fd` exactly the extended attributes of the file at `from`: its
+// POSIX ACL and user attributes, and the security and trusted ones where this process may
+// set them; an attribute the new file got by itself (a folder's default ACL) is removed.
+// Returns 0, or the errno value of the first that could not be carried over.
+int carry_attributes(const std::string& from, int fd) {
+    const auto source = attribute_names(
+        [&](char* list, std::size_t size) { return listxattr(from.c_str(), list, size); });
+    const auto made = attribute_names([&](char* list, std::size_t size) { return flistxattr(fd, list, size); });
+    if (!source || !made) {
+        return error_or_io();
+    }
+    for (const std::string& name : *source) {
+        const std::optional<std::string> value = attribute_value(from, name);
+        if (!value) {
+            if (errno == ENODATA) {
+                continue;  // removed since it was listed
+            }
+            return error_or_io();
+        }
+        if (fsetxattr(fd, name.c_str(), value->data(), value->size(), 0) != 0) {
+            return error_or_io();
+        }
+    }
+    for (const std::string& name : *made) {
+        if (std::find(source->begin(), source->end(), name) == source->end() &&
+            fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) {
+            return error_or_io();
+        }
+    }
+    return 0;
 }
 
 int write_directly(const char* path, const WriteBytes& write_bytes) {
@@ -250,79 +442,93 @@ int write_directly(const char* path, const WriteBytes& write_bytes) {
     return produce_and_close(std::move(stream), write_bytes);
 }
 
+// Makes the new file at `fd` the existing file's equal in all but content: owner, group,
+// ACL, extended attributes and mode. False where it cannot be (renaming would hand the
+// file to this user, or drop an attribute that this process may not set).
+bool take_on_attributes(int fd, const std::string& target, const struct stat& existing) {
+    struct stat made {};
+    const bool same_owner = fstat(fd, &made) == 0 && made.st_uid == existing.st_uid && made.st_gid == existing.st_gid;
+    if (!same_owner && fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        return false;
+    }
+    if (carry_attributes(target, fd) != 0) {
+        return false;
+    }
+    // Last: after the owner, whose change clears set-id bits, and after the ACL, whose
+    // entries the mode's bits must agree with.
+    return fchmod(fd, existing.st_mode & 07777) == 0;
+}
+
 // The usual route: a complete temporary file renamed over `target`. `existing` is the
 // file being replaced, if any; `path` is what the user named, for the in-place fallbacks.
-int replace_by_rename(const std::string& target, const struct stat* existing, const char* path,
-                      const WriteBytes& write_bytes) {
+RouteResult replace_by_rename(const std::string& target, const struct stat* existing, const char* path,
+                              const WriteBytes& write_bytes) {
     std::string temp_path;
     std::optional<TrackedTemporary> guard;
-    const int fd = create_temporary(folder_of(target), temp_path, guard);
+    // A file that replaces another is readable by its owner alone until it has taken on
+    // the other's permissions: they may be narrower than a new file's.
+    const int fd = create_temporary(folder_of(target), existing != nullptr ? 0600 : 0666, temp_path, guard);
     if (fd < 0) {
         const int error = error_or_io();
         const bool folder_closed = error == EACCES || error == EPERM || error == EROFS;
-        return existing != nullptr && folder_closed ? rewrite_in_place(path, write_bytes) : error;
+        return existing != nullptr && folder_closed ? rewrite_in_place(path, write_bytes) : RouteResult{error};
     }
     const auto discard = [&temp_path] { unlink(temp_path.c_str()); };
 
-    if (existing != nullptr) {
-        struct stat made {};
-        const bool same_owner =
-            fstat(fd, &made) == 0 && made.st_uid == existing->st_uid && made.st_gid == existing->st_gid;
-        if (!same_owner && fchown(fd, existing->st_uid, existing->st_gid) != 0) {
-            // Renaming would hand the file to this user: change its content only.
-            close(fd);
-            discard();
-            return rewrite_in_place(path, write_bytes);
-        }
-        fchmod(fd, existing->st_mode & 07777);  // after the owner, whose change clears set-id bits
+    if (existing != nullptr && !take_on_attributes(fd, target, *existing)) {
+        // Renaming would change more than the content: change the content only.
+        close(fd);
+        discard();
+        return rewrite_in_place(path, write_bytes);
     }
     FilePtr stream(fdopen(fd, "wb"));
     if (!stream) {
         const int error = error_or_io();
         close(fd);
         discard();
-        return error;
+        return {error};
     }
     if (const int error = produce_and_close(std::move(stream), write_bytes); error != 0) {
         discard();
-        return error;
+        return {error};
     }
-    if (std::rename(temp_path.c_str(), target.c_str()) == 0) {
-        return 0;
+    {
+        WriteHold hold;
+        if (std::rename(temp_path.c_str(), target.c_str()) == 0) {
+            hold.keep();
+            return {};
+        }
     }
     // A file mounted on its own (a container's volume of one file) or reached on another
     // file system cannot be renamed over; its complete bytes are copied in instead.
-    int error = error_or_io();
-    if (existing != nullptr && (error == EBUSY || error == EXDEV)) {
+    RouteResult result{error_or_io()};
+    if (existing != nullptr && (result.error == EBUSY || result.error == EXDEV)) {
         MemoryBytes bytes;
-        error = read_whole_file(temp_path, bytes);
-        if (error == 0) {
-            error = overwrite_in_place(path, bytes);
+        result.error = read_whole_file(temp_path, bytes);
+        if (result.error == 0) {
+            result = overwrite_in_place(path, bytes);
         }
     }
     discard();
-    return error;
+    return result;
 }
 
-}  // namespace
-
-namespace {
-
-int write_by_best_route(const char* path, const WriteBytes& write_bytes) {
+RouteResult write_by_best_route(const char* path, const WriteBytes& write_bytes) {
     struct stat named {};
     if (stat(path, &named) != 0) {
-        return errno == ENOENT ? replace_by_rename(follow_links(path), nullptr, path, write_bytes) : error_or_io();
+        return errno == ENOENT ? replace_by_rename(follow_links(path), nullptr, path, write_bytes)
+                               : RouteResult{error_or_io()};
     }
     if (S_ISDIR(named.st_mode)) {
-        return EISDIR;
+        return {EISDIR};
     }
     if (!S_ISREG(named.st_mode)) {
-        return write_directly(path, write_bytes);
+        return {write_directly(path, write_bytes)};
     }
     // Refuse a file this user could not overwrite, as opening it would.
     const int probe = open(path, O_WRONLY | O_CLOEXEC);
     if (probe < 0) {
-        return error_or_io();
+        return {error_or_io()};
     }
     close(probe);
     const std::string target = follow_links(path);
@@ -340,8 +546,20 @@ int write_by_best_route(const char* path, const WriteBytes& write_bytes) {
 }  // namespace
 
 WriteOutcome write_output_file(const char* path, const WriteBytes& write_bytes) {
-    const int error = write_by_best_route(path, write_bytes);
-    return {error == 0, error == producer_failed ? 0 : error};
+    const RouteResult result = write_by_best_route(path, write_bytes);
+    WriteOutcome outcome;
+    outcome.written = result.error == 0;
+    outcome.error_number = result.error == producer_failed ? 0 : result.error;
+    outcome.damaged = result.damaged;
+    outcome.restore_error_number = result.restore_error;
+    return outcome;
+}
+
+void release_kept_hold() {
+    if (kept_holds > 0) {
+        --kept_holds;
+        temporary_file_hooks->release();
+    }
 }
 
 bool make_folders(const std::string& path) {

@@ -15,18 +15,23 @@ using WriteBytes = std::function<bool(std::FILE* stream)>;
 // - `path` is missing, or an existing regular file: the bytes go to a hidden temporary
 //   file (".halofix-XXXXXX") beside the file finally named, symlinks followed, which is
 //   renamed over it once written, flushed and closed. The links stay; a replaced file
-//   keeps its permission bits, owner and group.
+//   keeps its permission bits, owner, group, ACL and extended attributes, and the new
+//   file is readable by no one else before it has them.
 // - An existing regular file for which that cannot work or would change more than the
 //   content (a folder the user may not write, a bind-mounted file or one on another file
-//   system, more than one hard link, an owner or group the user cannot give back): the
-//   bytes are produced in memory first, then written over the file in place.
+//   system, more than one hard link, an owner or group the user cannot give back, an ACL
+//   or attribute this process may not set): the bytes are produced in memory first, the
+//   room they need beyond the old content reserved, then they are written over the file
+//   in place; a write that fails all the same is undone by writing the old bytes back.
 // Not `written` when `write_bytes` fails or the output cannot be opened, written,
-// flushed, closed or put in place; `path` is then as it was, unless writing in place
-// failed part-way. The temporary file never outlives the call, nor a signal that ends
-// the run.
+// flushed, closed or put in place; `path` is then as it was, unless `damaged`: writing in
+// place failed part-way and the old content could not be put back either. The temporary
+// file never outlives the call, nor a signal that ends the run.
 struct WriteOutcome {
     bool written = false;
     int error_number = 0;  // the errno value of the call that failed; 0 if `write_bytes` gave up by itself
+    bool damaged = false;
+    int restore_error_number = 0;  // with `damaged`: why the old content could not be put back
 };
 [[nodiscard]] WriteOutcome write_output_file(const char* path, const WriteBytes& write_bytes);
 
@@ -38,11 +43,19 @@ struct TemporaryFileHooks {
     void (*untrack)(int token) noexcept;
     void (*hold)() noexcept;     // a signal that arrives now ends the process at release
     void (*release)() noexcept;
+    // Whether a file put in place leaves its hold taken, on the calling thread, until
+    // release_kept_hold: so that a program that reports each file saved is not ended by
+    // a signal between the file's replacement and its line.
+    bool hold_until_reported;
 };
 
 // Sets the hooks (null for none), once, before any file is written and any thread starts.
 // The hooks must live until the process ends.
 void set_temporary_file_hooks(const TemporaryFileHooks* hooks);
+
+// Releases the hold that the last successful write_output_file on this thread left taken
+// (see hold_until_reported); does nothing where none was left.
+void release_kept_hold();
 
 // Creates the folder and the folders above it that are missing, as mkdir -p does.
 // Returns false, with errno set, when one cannot be made.

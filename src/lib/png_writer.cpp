@@ -66,6 +66,13 @@ bool write_png_rows(png_structp png, png_infop info, const std::uint8_t* pixels,
     return true;
 }
 
+void take_outcome(const WriteOutcome& outcome, SaveResult& result) {
+    result.saved = outcome.written;
+    result.error_number = outcome.error_number;
+    result.damaged = outcome.damaged;
+    result.restore_error_number = outcome.restore_error_number;
+}
+
 }  // namespace
 
 bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int height, PngMessages& messages,
@@ -88,8 +95,7 @@ SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int
     SaveResult result;
     const WriteOutcome outcome = write_output_file(
         path, [&](std::FILE* stream) { return encode_png(stream, pixels, width, height, result.png, row_stride); });
-    result.saved = outcome.written;
-    result.error_number = outcome.error_number;
+    take_outcome(outcome, result);
     return result;
 }
 
@@ -105,7 +111,6 @@ SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width,
         pixels.reset(buffer);
         return encoded;
     });
-    result.saved = outcome.written;
-    result.error_number = outcome.error_number;
+    take_outcome(outcome, result);
     return result;
 }

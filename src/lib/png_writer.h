@@ -28,6 +28,8 @@ struct PngMessages {
 struct SaveResult {
     bool saved = false;
     int error_number = 0;  // why a write failed, as errno says; 0 when libpng or the encoder stopped it
+    bool damaged = false;  // the file was changed part-way and could not be restored (output_file.h)
+    int restore_error_number = 0;
     PngMessages png;
 };
 

@@ -62,7 +62,13 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
     if (!result.saved) {
         outcome.save_failed = true;
         outcome.save_error_number = result.error_number;
-        if (options.explain_failures) {
+        outcome.output_damaged = result.damaged;
+        if (result.damaged) {
+            // Not "cannot save": the file has changed, and the user must know it is broken.
+            say(MessageKind::error, std::string(output_path) + " is damaged: writing it stopped part-way (" +
+                                        std::strerror(result.error_number) + ") and its old content could not be put back (" +
+                                        std::strerror(result.restore_error_number) + ")");
+        } else if (options.explain_failures) {
             const std::string cause = result.error_number != 0 ? std::strerror(result.error_number)
                                       : !result.png.error.empty() ? "libpng: " + result.png.error
                                                                   : "the encoder failed";

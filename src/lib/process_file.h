@@ -52,6 +52,7 @@ struct FileOutcome {
     DecodeFailure decode_failure = DecodeFailure::none;
     bool save_failed = false;
     int save_error_number = 0;  // errno of the failed save; 0 when libpng or the encoder stopped it
+    bool output_damaged = false;  // the failed save changed the output and could not undo it
     bool out_of_memory = false;
     int channels_in_file = 0;  // the decoder's report (image_input.h)
     int width = 0;             // the image's size, or the size a refused header declares

@@ -1,6 +1,7 @@
 #include "batch_run.h"
 
 #include "messages.h"
+#include "output_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +159,7 @@ public:
             print_messages(one_line_each(outcome), quiet_, shown_name(file.input));
             std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
         }
+        release_kept_hold();  // held since the file was put in place, so that its line is out first
         // The ticker draws it again within a tenth of a second where a block erased it.
         if (since_drawn() >= redraw_interval) {
             erase_progress();

@@ -328,6 +328,8 @@ int run_single(const CommandLine& line, const char* input_path, const char* outp
     options.threads = line.jobs != 0 ? line.jobs : default_job_count();  // one image: every core
     const FileOutcome outcome = process_file(input_path, output_path, options);
     print_messages(outcome, line.quiet);
+    std::fflush(stdout);
+    release_kept_hold();  // the file is in place and its line is out: a signal may end the run now
     return outcome.saved ? 0 : 1;
 }
 

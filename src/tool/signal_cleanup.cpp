@@ -108,7 +108,7 @@ void release_signals() noexcept {
     }
 }
 
-constexpr TemporaryFileHooks output_hooks{track_temporary, untrack_temporary, hold_signals, release_signals};
+constexpr TemporaryFileHooks output_hooks{track_temporary, untrack_temporary, hold_signals, release_signals, true};
 
 }  // namespace
 
