@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -25,6 +27,7 @@
 #include <climits>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -674,6 +677,214 @@ TEST(MemoryBudget, FilesStartInTheOrderTheyAsk) {
     large.join();
     small.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// A path through a link to a folder, then "..", is where the kernel takes it: the link's
+// target's parent, not the folder the link is in. Such a file is another input, and a
+// path that really is the same file twice is still taken once.
+TEST_F(Batch, ALinkFollowedByDotDotLeadsWhereTheKernelTakesIt) {
+    std::filesystem::create_directories(dir.file("tree/sub"));
+    std::filesystem::create_directories(dir.file("elsewhere/deep"));
+    write_rgba_png(dir.file("tree/x.png"), random_rgba(6, 5, 21), 6, 5);
+    write_rgba_png(dir.file("elsewhere/x.png"), random_rgba(4, 3, 22), 4, 3);
+    ASSERT_EQ(symlink("../elsewhere/deep", dir.file("tree/L").c_str()), 0);
+
+    RunResult result = run({"-q", "-o", "out", "tree/x.png", "tree/L/../x.png"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: tree/L/../x.png and tree/x.png would both be saved as out/x.png\n");
+    EXPECT_FALSE(file_exists(dir.file("out")));
+
+    result = run({"-q", "-o", "out", "tree/x.png", "tree/sub/../x.png", "./tree//x.png"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, banner + "1 file saved, 0 failed\n");
+
+    result = run({"-inplace", "tree/x.png", "tree/L/../x.png", "tree/sub/../x.png"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, banner + "tree/L/../x.png processed (dilate) and saved as tree/L/../x.png\n" +
+                              "tree/x.png processed (dilate) and saved as tree/x.png\n2 files saved, 0 failed\n");
+    EXPECT_EQ(read_png(dir.file("elsewhere/x.png")).width, 4u);
+}
+
+// FIFOs, sockets and devices with an image's name are never opened (a FIFO would block
+// the run) nor silently dropped: each is named in a warning and counted.
+TEST_F(Batch, SpecialFilesInAWalkedFolderAreNamedAndCounted) {
+    ASSERT_EQ(mkfifo(dir.file("art/pipe.png").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/null", dir.file("art/sub/device.png").c_str()), 0);
+    for (const std::string mode : {"-o", "-inplace"}) {
+        SCOPED_TRACE(mode);
+        const RunResult result =
+            run(mode == "-o" ? std::vector<std::string>{"-o", "out", "art"} : std::vector<std::string>{mode, "art"});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        const std::vector<std::string> lines = lines_of(result.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Warning: art/pipe.png: skipped: not a regular file"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Warning: art/sub/device.png: skipped: not a regular file"), 1);
+        EXPECT_EQ(lines.back(), mode == "-o" ? "6 files saved, 0 failed, 2 skipped" : "2 files saved, 0 failed, 2 skipped");
+    }
+    const RunResult quiet = run({"-q", "-o", "out-quiet", "art"});
+    EXPECT_EQ(quiet.out, banner + "6 files saved, 0 failed, 2 skipped\n");
+}
+
+// A "saved" line quotes names as error lines do, so that a name holding a newline and one
+// holding a backslash and an n never print the same.
+TEST_F(Batch, SavedLinesQuoteNamesAsErrorLinesDo) {
+    std::filesystem::create_directories(dir.file("q"));
+    write_rgba_png(dir.file("q/a\nb.png"), random_rgba(3, 3, 23), 3, 3);
+    write_rgba_png(dir.file("q/a\\nb.png"), random_rgba(3, 3, 24), 3, 3);
+    const RunResult result = run({"-o", "out", "q"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, banner + "$'q/a\\nb.png' processed (dilate) and saved as $'out/a\\nb.png'\n" +
+                              "q/a\\nb.png processed (dilate) and saved as out/a\\nb.png\n2 files saved, 0 failed\n");
+}
+
+// Makes a chain of `depth` folders named d under `folder` through descriptors (the path
+// soon passes the system's limit), with an image at depth 3 and one at the bottom.
+void make_deep_tree(const std::string& folder, int depth, const std::string& png) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 1; level <= depth; ++level) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << level;
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0) << level;
+        fd = next;
+        if (level == 3 || level == depth) {
+            const int file = openat(fd, "x.png", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_EQ(write(file, png.data(), png.size()), static_cast<ssize_t>(png.size()));
+            close(file);
+        }
+    }
+    close(fd);
+}
+
+// Removes such a chain bottom up, without recursion and without long paths.
+void remove_deep_tree(const std::string& folder) {
+    std::vector<int> fds{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (fds.back() >= 0) {
+        fds.push_back(openat(fds.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    fds.pop_back();
+    while (!fds.empty()) {
+        unlinkat(fds.back(), "x.png", 0);
+        close(fds.back());
+        fds.pop_back();
+        if (!fds.empty()) {
+            unlinkat(fds.back(), "d", AT_REMOVEDIR);
+        }
+    }
+}
+
+// A tree of any depth is walked with a small stack (1 MiB here); a file whose path is
+// past the system's limit is that file's error, and past the open-file limit the walk
+// says so rather than dropping what it cannot reach.
+TEST_F(Batch, ATreeOfAnyDepthIsWalkedWithASmallStack) {
+    constexpr int depth = 12000;
+    rlimit files {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < depth + 100) {
+        GTEST_SKIP() << "the open-file limit is below the tree's depth";
+    }
+    const std::string png = libpng_default_bytes(random_rgba(3, 3, 25), 3, 3);
+    make_deep_tree(dir.file("deep"), depth, png);
+    RunOptions options = run_in(dir.path());
+    options.wrapper = {"sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\""};
+    RunResult result = run_halofix({"-q", "-inplace", "deep"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
+    EXPECT_NE(result.err.find("/x.png: cannot open: File name too long\n"), std::string::npos) << result.err.substr(0, 200);
+    EXPECT_EQ(read_png(dir.file("deep/d/d/d/x.png")).width, 3u);
+
+    options.wrapper = {"sh", "-c", "ulimit -s 1024 && ulimit -n 200 && exec \"$0\" \"$@\""};
+    result = run_halofix({"-q", "-inplace", "deep"}, options);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
+    EXPECT_NE(result.err.find("cannot read this folder: Too many open files\n"), std::string::npos)
+        << result.err.substr(0, 200);
+    remove_deep_tree(dir.file("deep"));
+}
+
+struct ProgressCase {
+    std::size_t width;
+    std::string line;
+};
+
+// Whole fields only, at any width, the time left kept before the rate.
+TEST(ProgressLine, DropsWholeFieldsToFitAnyWidth) {
+    const ProgressCase cases[] = {
+        {80, "halofix: 853 of 2600 files, 12.3 MB/s, 0:42 left"},
+        {48, "halofix: 853 of 2600 files, 12.3 MB/s, 0:42 left"},
+        {47, "halofix: 853 of 2600 files, 0:42 left"},
+        {37, "halofix: 853 of 2600 files, 0:42 left"},
+        {36, "853 of 2600 files, 0:42 left"},
+        {28, "853 of 2600 files, 0:42 left"},
+        {27, "halofix: 853 of 2600 files"},
+        {25, "853 of 2600 files"},
+        {17, "853 of 2600 files"},
+        {16, "853/2600"},
+        {8, "853/2600"},
+        {7, ""},
+        {0, ""},
+    };
+    for (const ProgressCase& c : cases) {
+        EXPECT_EQ(progress_line(853, 2600, "12.3 MB/s", "0:42 left", c.width), c.line) << "width " << c.width;
+    }
+    EXPECT_EQ(progress_line(0, 5, "0.0 MB/s", "", 80), "halofix: 0 of 5 files, 0.0 MB/s");
+}
+
+struct CgroupCase {
+    const char* name;
+    std::string groups;     // /proc/self/cgroup
+    std::string mountinfo;  // /proc/self/mountinfo
+    std::vector<std::pair<std::string, std::string>> limits;  // file under the tree, its text
+    std::optional<std::uint64_t> expected;
+};
+
+// The memory limit of the process's own control group and those above it, not the
+// hierarchy root's (which has none on a host, while the process's slice may).
+TEST(MemoryBudget, TheDefaultReadsTheProcessOwnControlGroups) {
+    const std::string v2_mount = "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+    const std::string v1_mounts =
+        "31 22 0:28 / /sys/fs/cgroup rw - tmpfs tmpfs rw\n"
+        "35 31 0:32 /docker/c1 /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+        "36 31 0:33 / /sys/fs/cgroup/cpu\\040x rw - cgroup cgroup rw,cpu\n";
+    const CgroupCase cases[] = {
+        {"v2, the job's own limit below its slice's",
+         "0::/user.slice/job.scope\n",
+         v2_mount,
+         {{"sys/fs/cgroup/user.slice/memory.max", "8589934592\n"},
+          {"sys/fs/cgroup/user.slice/job.scope/memory.max", "1073741824\n"}},
+         std::uint64_t{1} << 30},
+        {"v2, a parent's limit binds", "0::/a/b\n", v2_mount,
+         {{"sys/fs/cgroup/a/memory.max", "536870912\n"}, {"sys/fs/cgroup/a/b/memory.max", "max\n"}},
+         std::uint64_t{1} << 29},
+        {"v2, none set", "0::/a\n", v2_mount, {{"sys/fs/cgroup/a/memory.max", "max\n"}}, std::nullopt},
+        {"v1 in a container, the group is the mount's root",
+         "4:memory:/docker/c1\n3:cpu:/docker/c1\n",
+         v1_mounts,
+         {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "2147483648\n"}},
+         std::uint64_t{2} << 30},
+        {"v1 on a host, a job's group",
+         "9:name=systemd:/\n4:cpu,memory:/process_api/job7\n0::/\n",
+         "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,cpu,memory\n",
+         {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"sys/fs/cgroup/memory/process_api/job7/memory.limit_in_bytes", "3221225472\n"}},
+         std::uint64_t{3} << 30},
+        {"no control groups", "", "", {}, std::nullopt},
+    };
+    for (const CgroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir root;
+        std::filesystem::create_directories(root.file("proc/self"));
+        write_file(root.file("proc/self/cgroup"), c.groups);
+        write_file(root.file("proc/self/mountinfo"), c.mountinfo);
+        for (const auto& [path, text] : c.limits) {
+            std::filesystem::create_directories(std::filesystem::path(root.file(path)).parent_path());
+            write_file(root.file(path), text);
+        }
+        EXPECT_EQ(cgroup_memory_limit(root.path()), c.expected);
+    }
 }
 
 }  // namespace

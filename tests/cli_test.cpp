@@ -41,6 +41,7 @@ const std::string help = usage +
                          "               percent larger, for builds and previews; small takes 2 to 6\n"
                          "               times longer for files 6 to 31 percent smaller on game art,\n"
                          "               never larger, for what you ship\n"
+                         "    -h, --help print this help and exit\n"
                          "    --version  print the version and exit\n"
                          "\n"
                          "Batch mode:  halofix [options] -o DIR INPUT...\n"
@@ -63,10 +64,10 @@ const std::string help = usage +
                          "\n"
                          "Options count only before the file names, and anything after the output name is\n"
                          "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
-                         "out.png' writes a file named -premul. A batch option (-o, -inplace, -j, -q,\n"
-                         "-mem, -shard) among the file names is an error, so that 'halofix *.png -o out'\n"
-                         "cannot take a file for the output. '--' ends the options: a name after it that\n"
-                         "begins with '-' is a file name.\n"
+                         "out.png' writes a file named -premul. Any other option among the file names\n"
+                         "(-o, -radius 8, ...) is an error, so that 'halofix *.png -o out' cannot take a\n"
+                         "file for the output. '--' ends the options: a name after it that begins with\n"
+                         "'-' is a file name.\n"
                          "\n";
 
 std::string summary(const std::string& in, const std::string& op, const std::string& out) {
@@ -181,6 +182,19 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
          "Error: options go before the file names: -mem\n"},
         {"-shard after the names", {"-o", "out", "in.png", "-shard", "0/2"}, 1, banner,
          "Error: options go before the file names: -shard\n"},
+        // Processing options too: -radius after the names would be silently dropped.
+        {"-radius after a batch's names", {"-o", "out", "in.png", "-radius", "8"}, 1, banner,
+         "Error: options go before the file names: -radius\n"},
+        {"-radius after the output name", {"in.png", "out.png", "-radius", "8"}, 1, banner,
+         "Error: options go before the file names: -radius\n"},
+        {"-fill as the output name", {"in.png", "-fill", "smooth"}, 1, banner,
+         "Error: options go before the file names: -fill\n"},
+        {"-compress among a batch's names", {"-inplace", "in.png", "-compress", "small"}, 1, banner,
+         "Error: options go before the file names: -compress\n"},
+        {"-premul among a batch's names", {"-o", "out", "in.png", "-premul"}, 1, banner,
+         "Error: options go before the file names: -premul\n"},
+        {"--help among the names", {"in.png", "out.png", "--help"}, 1, banner,
+         "Error: options go before the file names: --help\n"},
         {"-- ends the options", {"--", "-premul", "out.png"}, 1, banner, "Error: invalid image size (0,0)\n"},
         {"-- among the names is a name", {"-o", "out", "in.png", "--", "-q"}, 1, banner,
          "Error: options go before the file names: -q\n"},

@@ -11,6 +11,7 @@
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,34 +93,41 @@ FileId id_of(const struct stat& info) {
     return {info.st_dev, info.st_ino};
 }
 
-// Which path an entry is, whatever its spelling: absolute (from `here`, the working
-// folder), without "." components, repeated slashes or a name followed by "..". Links are
-// not resolved, so a link (to a file, or to a folder on the way) and its target are two
-// paths.
+// A path written from the root, without "." components or repeated slashes; ".." stays,
+// since only the kernel knows what it leads to after a link.
+std::string absolute_text(const std::string& here, const std::string& path) {
+    const std::string tidy = tidy_path(!path.empty() && path.front() == '/' ? path : here + "/" + path);
+    return tidy;
+}
+
+struct Free {
+    void operator()(char* block) const noexcept { std::free(block); }
+};
+
+// The folder as the kernel resolves it, every link and ".." followed; where that cannot be
+// had (a path past the system's limit), its text from the root.
+std::string resolved_folder(const std::string& here, const std::string& folder) {
+    const std::unique_ptr<char, Free> resolved(realpath(folder.c_str(), nullptr));
+    return resolved ? std::string(resolved.get()) : absolute_text(here, folder);
+}
+
+// Which path an entry is, whatever its spelling: its folder as the kernel resolves it
+// (so "L/../x.png", with L a link to a folder elsewhere, is that folder's parent's x.png)
+// joined with its own name, which is not followed: a link to a file and its target are
+// two paths. Two paths are the same only when they reach the same entry of the same folder.
 std::string path_identity(const std::string& here, const std::string& path) {
-    const std::string absolute = !path.empty() && path.front() == '/' ? path : here + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= absolute.size()) {
-        std::size_t end = absolute.find('/', start);
-        if (end == std::string::npos) {
-            end = absolute.size();
-        }
-        const std::string part = absolute.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty()) {
-                parts.pop_back();
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
     }
-    std::string identity;
-    for (const std::string& part : parts) {
-        identity += "/" + part;
+    const std::size_t slash = trimmed.rfind('/');
+    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return resolved_folder(here, trimmed.empty() ? "." : trimmed);
     }
-    return identity;
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
+    const std::string resolved = resolved_folder(here, folder);
+    return resolved == "/" ? "/" + name : resolved + "/" + name;
 }
 
 struct Found {
@@ -129,17 +137,64 @@ struct Found {
     std::optional<FileId> file_id;  // the file itself, every link followed
     std::uint64_t bytes = 0;
     std::string error;
+    std::string skipped;     // why a file found in a folder is passed over, for a warning
     bool named = false;      // named on the command line, not found by a walk
     nlink_t names = 1;       // the file's hard links
-};
-
-struct Free {
-    void operator()(char* block) const noexcept { std::free(block); }
 };
 
 struct DirClose {
     void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
+
+// An open folder of the walk: its descriptor, through which its entries are reached
+// (so that no path length limits the walk), and its listing. The walk keeps one for each
+// folder between the named one and where it is, and nothing else grows with the depth.
+struct OpenFolder {
+    int fd = -1;
+    std::vector<std::string> names;  // sorted, hidden names left out
+    std::size_t next = 0;
+    std::size_t path_length = 0;      // of the walk's path and relative path at this folder
+    std::size_t relative_length = 0;
+    OpenFolder() = default;
+    OpenFolder(OpenFolder&& other) noexcept
+        : fd(std::exchange(other.fd, -1)), names(std::move(other.names)), next(other.next),
+          path_length(other.path_length), relative_length(other.relative_length) {}
+    OpenFolder& operator=(OpenFolder&&) = delete;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// Lists the folder open at `fd` (which stays open), sorted, without hidden names (the
+// tool's own temporary files, "." and ".."). The listing's own stream is closed at once:
+// it holds a buffer of tens of kilobytes that a deep walk would keep for every level.
+bool list_folder(int fd, std::vector<std::string>& names) {
+    const int listing_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listing_fd < 0) {
+        return false;
+    }
+    const std::unique_ptr<DIR, DirClose> dir(fdopendir(listing_fd));
+    if (!dir) {
+        close(listing_fd);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+        errno = 0;
+    }
+    if (errno != 0) {
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    return true;
+}
 
 struct Walk {
     BatchMode mode;
@@ -151,132 +206,154 @@ struct Walk {
         return mode == BatchMode::in_place ? is_png_name(name) : has_image_extension(name);
     }
 
-    void fail(const std::string& path, const std::string& relative, std::string error) {
+    Found& add(const std::string& path, const std::string& relative, const std::string& path_id) {
         Found entry;
         entry.input = path;
         entry.relative = relative;
-        entry.path_id = path_identity(here, path);
-        entry.error = std::move(error);
+        entry.path_id = path_id;
         found.push_back(std::move(entry));
+        return found.back();
     }
 
-    void take(const std::string& path, const std::string& relative, const struct stat& file, bool named) {
-        Found entry;
-        entry.input = path;
-        entry.relative = relative;
-        entry.path_id = path_identity(here, path);
+    void take(Found& entry, const struct stat& file) {
         entry.file_id = id_of(file);
         entry.bytes = static_cast<std::uint64_t>(file.st_size);
-        entry.named = named;
         entry.names = file.st_nlink;
-        found.push_back(std::move(entry));
     }
 
-    // Walks the open folder `fd` (which it takes over), reached as `path`; its entries'
-    // output names start with `relative`. Entries are looked at through the descriptor,
+    // Walks the folder open at `fd` (which it takes over), named as `root`, depth first
+    // in the order of the sorted names, without recursion: any depth is walked, as far as
+    // the open-file limit allows. Entries are looked at through their folder's descriptor,
     // so that a path longer than the system's limit is still walked; such a file then
     // fails to open with its own error.
-    void folder(int fd, const std::string& path, const std::string& relative) {
-        struct stat self {};
-        if (fstat(fd, &self) != 0) {
-            fail(path, relative, std::string("cannot read this folder: ") + std::strerror(errno));
-            close(fd);
-            return;
-        }
-        const std::unique_ptr<DIR, DirClose> dir(fdopendir(fd));
-        if (!dir) {
-            fail(path, relative, std::string("cannot read this folder: ") + std::strerror(errno));
-            close(fd);
-            return;
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* entry = readdir(dir.get())) {
-            if (entry->d_name[0] != '.') {  // hidden names, the tool's own temporary files, . and ..
-                names.emplace_back(entry->d_name);
-            }
-            errno = 0;
-        }
-        if (errno != 0) {
-            fail(path, relative, std::string("cannot read this folder: ") + std::strerror(errno));
-            return;
-        }
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            if (!entry(dirfd(dir.get()), path, relative, name)) {
+    void folder(int fd, const std::string& root) {
+        const std::string root_id = resolved_folder(here, root);
+        std::string path = root;
+        std::string relative;
+        std::vector<OpenFolder> open;
+        const auto enter = [&](int folder_fd) {
+            OpenFolder level;
+            level.fd = folder_fd;
+            level.path_length = path.size();
+            level.relative_length = relative.size();
+            if (!list_folder(folder_fd, level.names)) {
+                add(path, relative, identity(root_id, relative)).error =
+                    std::string("cannot read this folder: ") + std::strerror(errno);
                 return;
+            }
+            open.push_back(std::move(level));
+        };
+        enter(fd);
+        while (!open.empty()) {
+            OpenFolder& level = open.back();
+            path.resize(level.path_length);
+            relative.resize(level.relative_length);
+            if (level.next == level.names.size()) {
+                open.pop_back();
+                continue;
+            }
+            const std::string& name = level.names[level.next++];
+            const int sub = entry(level.fd, path, relative, name, root_id);
+            if (sub == cannot_enter) {
+                open.pop_back();  // nothing more in this folder can be read
+            } else if (sub >= 0) {
+                path = join(path, name);
+                relative = join(relative, name);
+                enter(sub);
             }
         }
     }
 
-    // Looks at one entry of a folder; false when the folder cannot be entered at all.
-    bool entry(int folder_fd, const std::string& path, const std::string& relative, const std::string& name) {
+    static std::string identity(const std::string& root_id, const std::string& relative) {
+        return relative.empty() ? root_id : root_id == "/" ? "/" + relative : root_id + "/" + relative;
+    }
+
+    static constexpr int no_folder = -1;
+    static constexpr int cannot_enter = -2;
+
+    // Looks at one entry of a folder. Returns the open descriptor of a folder to walk
+    // next, no_folder, or cannot_enter when the folder itself cannot be entered at all.
+    int entry(int folder_fd, const std::string& path, const std::string& relative, const std::string& name,
+              const std::string& root_id) {
         const std::string entry_path = join(path, name);
         const std::string entry_relative = join(relative, name);
+        const auto add_entry = [&]() -> Found& {
+            return add(entry_path, entry_relative, identity(root_id, entry_relative));
+        };
         struct stat info {};
         if (fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
-                return true;  // gone since the listing
+                return no_folder;  // gone since the listing
             }
             if (errno == EACCES) {
                 // A folder that may be listed but not entered: nothing in it can be read.
-                fail(path, relative, std::string("cannot enter this folder: ") + std::strerror(errno));
-                return false;
+                add(path, relative, identity(root_id, relative)).error =
+                    std::string("cannot enter this folder: ") + std::strerror(errno);
+                return cannot_enter;
             }
             if (wanted(name)) {
-                fail(entry_path, entry_relative, cannot_open(errno));
+                add_entry().error = cannot_open(errno);
             }
-            return true;
+            return no_folder;
         }
         if (S_ISLNK(info.st_mode)) {
             // Links to files are taken, links to folders are not followed (so a walk
             // cannot loop), and a dangling link with an image's name is an error of its own.
             if (!wanted(name)) {
-                return true;
+                return no_folder;
             }
             struct stat target {};
             if (fstatat(folder_fd, name.c_str(), &target, 0) != 0) {
-                fail(entry_path, entry_relative, cannot_open(errno));
-                return true;
+                add_entry().error = cannot_open(errno);
+            } else if (S_ISREG(target.st_mode)) {
+                take(add_entry(), target);
+            } else if (!S_ISDIR(target.st_mode)) {
+                add_entry().skipped = "skipped: not a regular file";
             }
-            if (S_ISREG(target.st_mode)) {
-                take(entry_path, entry_relative, target, false);
-            }
-            return true;
+            return no_folder;
         }
         if (S_ISDIR(info.st_mode)) {
             if (output_folder && *output_folder == id_of(info)) {
-                return true;
+                return no_folder;
             }
             const int sub = openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
-                fail(entry_path, entry_relative, std::string("cannot read this folder: ") + std::strerror(errno));
-            } else {
-                folder(sub, entry_path, entry_relative);
+                add_entry().error = std::string("cannot read this folder: ") + std::strerror(errno);
+                return no_folder;
             }
-        } else if (S_ISREG(info.st_mode) && wanted(name)) {
-            take(entry_path, entry_relative, info, false);
+            return sub;
         }
-        return true;
+        if (wanted(name)) {
+            if (S_ISREG(info.st_mode)) {
+                take(add_entry(), info);
+            } else {
+                add_entry().skipped = "skipped: not a regular file";  // a FIFO, socket or device
+            }
+        }
+        return no_folder;
     }
 
     void named(const std::string& input) {
         struct stat info {};
         if (stat(input.c_str(), &info) != 0) {
-            fail(input, base_name(input), cannot_open(errno));
-            found.back().named = true;
+            Found& entry = add(input, base_name(input), path_identity(here, input));
+            entry.error = cannot_open(errno);
+            entry.named = true;
             return;
         }
         if (S_ISDIR(info.st_mode)) {
             const int fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) {
-                fail(input, "", std::string("cannot read this folder: ") + std::strerror(errno));
+                add(input, "", path_identity(here, input)).error =
+                    std::string("cannot read this folder: ") + std::strerror(errno);
             } else {
-                folder(fd, input, "");
+                folder(fd, input);
             }
             return;
         }
-        take(input, base_name(input), info, true);
+        Found& entry = add(input, base_name(input), path_identity(here, input));
+        take(entry, info);
+        entry.named = true;
     }
 };
 
@@ -305,7 +382,7 @@ std::string in_place_refusal(const Found& found) {
 std::string find_clash(const std::vector<BatchFile>& files) {
     std::map<std::string, const BatchFile*> by_output;
     for (const BatchFile& file : files) {
-        if (!file.error.empty()) {
+        if (!file.error.empty() || !file.skipped.empty()) {
             continue;
         }
         const auto [earlier, added] = by_output.emplace(file.output, &file);
@@ -367,7 +444,10 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
         BatchFile file;
         file.input = found.input;
         file.input_bytes = found.bytes;
-        if (mode == BatchMode::in_place) {
+        if (!found.skipped.empty()) {
+            file.skipped = found.skipped;
+            file.shard_key = mode == BatchMode::in_place ? found.relative : with_png_extension(found.relative);
+        } else if (mode == BatchMode::in_place) {
             file.output = found.input;
             file.shard_key = found.named ? tidy_path(found.input) : found.relative;
             file.error = in_place_refusal(found);
@@ -398,7 +478,7 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
         }
         for (const BatchFile& file : plan.files) {
             struct stat existing {};
-            if (file.error.empty() && stat(file.output.c_str(), &existing) == 0) {
+            if (file.error.empty() && file.skipped.empty() && stat(file.output.c_str(), &existing) == 0) {
                 if (const auto input = input_by_id.find(id_of(existing)); input != input_by_id.end()) {
                     plan.error = file.input + " would be saved as " + file.output + ", which is the input " +
                                  input->second;

@@ -19,6 +19,7 @@ struct BatchFile {
     std::string output;     // where the processed file is saved
     std::string shard_key;  // what -shard hashes: the same whatever the spelling of the INPUT
     std::string error;      // set when this entry fails by itself, before any reading
+    std::string skipped;    // set for a special file (FIFO, socket, device) found in a folder: why it is passed over
     std::uint64_t input_bytes = 0;
 };
 
@@ -28,11 +29,14 @@ struct BatchPlan {
 };
 
 // Finds the files. A named file is taken whatever its name; a named folder is walked
-// (through descriptors, so no path length limits the walk) for files with an image
-// extension (.png only in place), links to files included, skipping names that start
-// with "." and not entering links to folders nor the output folder. A folder that cannot
-// be read or entered, and an INPUT that does not exist, become entries with an error of
-// their own, so that the others go on.
+// (through descriptors, so no path length limits the walk, and without recursion, so no
+// depth does) for files with an image extension (.png only in place), links to files
+// included, skipping names that start with "." and not entering links to folders nor the
+// output folder. A FIFO, socket or device there with an image's name is an entry that is
+// `skipped`. A folder that cannot be read or entered, and an INPUT that does not exist,
+// become entries with an error of their own, so that the others go on. Two INPUT paths
+// are the same only when they reach the same entry of the same folder as the kernel
+// resolves them (links and ".." included); outputs are named from the paths as given.
 // - In -o mode every path found gets its own output: DIR joined with its path inside the
 //   named folder, or with its own name for a named file, the extension replaced by .png.
 //   Only the very same path reached twice (a folder named twice, a file named and also

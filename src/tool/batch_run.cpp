@@ -10,8 +10,12 @@
 #include <cstdint>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -118,11 +122,15 @@ std::string shown_name(const std::string& name) {
 }
 
 // The outcome with every message on one line: the names inside a message (the output's,
-// in a summary or a failed save) may hold control characters too.
-FileOutcome one_line_each(const FileOutcome& outcome) {
+// in a failed save) may hold control characters too. A summary names both files as
+// error lines do, quoted, so that two names never print the same.
+FileOutcome one_line_each(const FileOutcome& outcome, const BatchFile& file, Operation operation) {
     FileOutcome shown = outcome;
     for (Message& message : shown.messages) {
-        if (has_control_characters(message.text)) {
+        if (message.kind == MessageKind::summary) {
+            message.text = shown_name(file.input) + " processed (" + operation_names[static_cast<int>(operation)] +
+                           ") and saved as " + shown_name(file.output);
+        } else if (has_control_characters(message.text)) {
             message.text = escaped(message.text);
         }
     }
@@ -135,8 +143,8 @@ FileOutcome one_line_each(const FileOutcome& outcome) {
 // cut to the terminal's width so that it never wraps.
 class Reporter {
 public:
-    Reporter(const std::vector<BatchFile>& files, bool quiet)
-        : total_files_(files.size()), quiet_(quiet), show_progress_(isatty(STDERR_FILENO) == 1),
+    Reporter(const std::vector<BatchFile>& files, bool quiet, Operation operation)
+        : total_files_(files.size()), quiet_(quiet), operation_(operation), show_progress_(isatty(STDERR_FILENO) == 1),
           started_(std::chrono::steady_clock::now()) {
         for (const BatchFile& file : files) {
             total_bytes_ += file.input_bytes;
@@ -149,14 +157,14 @@ public:
         const std::lock_guard lock(mutex_);
         ++done_files_;
         done_bytes_ += file.input_bytes;
-        (outcome.saved ? saved_ : failed_) += 1;
+        (!file.skipped.empty() ? skipped_ : outcome.saved ? saved_ : failed_) += 1;
         const bool prints = std::any_of(outcome.messages.begin(), outcome.messages.end(), [this](const Message& m) {
             return !quiet_ || (m.kind != MessageKind::summary && m.kind != MessageKind::warning &&
                                m.kind != MessageKind::libpng_warning);
         });
         if (prints) {
             erase_progress();
-            print_messages(one_line_each(outcome), quiet_, shown_name(file.input));
+            print_messages(one_line_each(outcome, file, operation_), quiet_, shown_name(file.input));
             std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
         }
         release_kept_hold();  // held since the file was put in place, so that its line is out first
@@ -179,7 +187,7 @@ public:
         const std::lock_guard lock(mutex_);
         erase_progress();
         show_progress_ = false;
-        return {saved_, failed_};
+        return {saved_, failed_, skipped_};
     }
 
 private:
@@ -200,31 +208,18 @@ private:
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         const double rate = seconds > 0 ? static_cast<double>(done_bytes_) / seconds : 0;
-        std::vector<std::string> fields{"halofix: " + std::to_string(done_files_) + " of " +
-                                        std::to_string(total_files_) + " files"};
-        char figures[96];
-        std::snprintf(figures, sizeof figures, ", %.1f MB/s", rate / 1e6);
-        fields.emplace_back(figures);
-        if (rate > 0 && done_files_ > 0) {
-            fields.push_back(", " + duration_text(static_cast<double>(total_bytes_ - done_bytes_) / rate) + " left");
-        }
-        // Cut to the terminal's width at a field's end: a half figure would mislead. The
-        // last column is left free, as writing there wraps on some terminals.
+        char rate_text[64];
+        std::snprintf(rate_text, sizeof rate_text, "%.1f MB/s", rate / 1e6);
+        const std::string left = rate > 0 && done_files_ > 0
+                                     ? duration_text(static_cast<double>(total_bytes_ - done_bytes_) / rate) + " left"
+                                     : "";
+        // The last column is left free, as writing there wraps on some terminals.
         std::size_t width = SIZE_MAX;
         winsize size {};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
             width = size.ws_col - 1u;
         }
-        std::string line;
-        for (const std::string& field : fields) {
-            if (line.size() + field.size() > width) {
-                break;
-            }
-            line += field;
-        }
-        if (line.empty()) {
-            line = fields.front().substr(0, width);
-        }
+        const std::string line = progress_line(done_files_, total_files_, rate_text, left, width);
         std::fputs(line.c_str(), stderr);
         progress_drawn_ = true;
     }
@@ -233,6 +228,7 @@ private:
     const std::size_t total_files_;
     std::uint64_t total_bytes_ = 0;
     const bool quiet_;
+    const Operation operation_;
     bool show_progress_;
     bool progress_drawn_ = false;
     std::chrono::steady_clock::time_point drawn_at_{};
@@ -241,6 +237,7 @@ private:
     std::uint64_t done_bytes_ = 0;
     std::size_t saved_ = 0;
     std::size_t failed_ = 0;
+    std::size_t skipped_ = 0;
 };
 
 // ---- One file -----------------------------------------------------------------------------
@@ -255,6 +252,11 @@ FileOutcome run_file(const BatchFile& file, const BatchOptions& options, MemoryB
     if (!file.error.empty()) {
         return failure(file.error);
     }
+    if (!file.skipped.empty()) {
+        FileOutcome outcome;
+        outcome.messages.push_back({MessageKind::warning, file.skipped});
+        return outcome;
+    }
     try {
         OpenedInput input = open_input(file.input.c_str());
         const std::uint64_t bytes = input.file ? file_memory_estimate(input, options.process) : 0;
@@ -266,6 +268,30 @@ FileOutcome run_file(const BatchFile& file, const BatchOptions& options, MemoryB
 }
 
 }  // namespace
+
+std::string progress_line(std::size_t done, std::size_t total, const std::string& rate, const std::string& left,
+                          std::size_t width) {
+    const std::string files = std::to_string(done) + " of " + std::to_string(total) + " files";
+    // Whole fields only, the most useful first: a cut figure ("853 of 26") would mislead.
+    std::vector<std::vector<std::string>> forms{{"halofix: " + files, rate, left},
+                                                {"halofix: " + files, left},
+                                                {files, left},
+                                                {"halofix: " + files},
+                                                {files},
+                                                {std::to_string(done) + "/" + std::to_string(total)}};
+    for (const std::vector<std::string>& form : forms) {
+        std::string line;
+        for (const std::string& field : form) {
+            if (!field.empty()) {
+                line += line.empty() ? field : ", " + field;
+            }
+        }
+        if (line.size() <= width) {
+            return line;
+        }
+    }
+    return "";
+}
 
 void MemoryBudget::acquire(std::uint64_t bytes) {
     std::unique_lock lock(mutex_);
@@ -284,7 +310,7 @@ void MemoryBudget::release(std::uint64_t bytes) {
 
 BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options) {
     MemoryBudget budget(options.memory_budget);
-    Reporter reporter(files, options.quiet);
+    Reporter reporter(files, options.quiet, options.process.operation);
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.jobs, files.size()));
     // Cores go to files first: with at least as many files as workers each image is
     // compressed on its worker's thread alone; with fewer, the spare cores are shared
@@ -344,25 +370,144 @@ unsigned default_job_count() {
     return 1;
 }
 
+namespace {
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+        parts.push_back(text.substr(start, end - start));
+    }
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// mountinfo writes blanks and backslashes in paths as octal escapes ("\040").
+std::string unescaped(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const std::string digits = text.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                plain += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+// Where a control-group hierarchy is mounted: the mount point, and which group is its root.
+struct CgroupMount {
+    std::string mount_point;
+    std::string root;
+};
+
+// The mount of the v2 hierarchy (`memory_controller` false) or of v1's memory controller.
+std::optional<CgroupMount> find_cgroup_mount(const std::string& mountinfo, bool memory_controller) {
+    for (const std::string& line : split(mountinfo, '\n')) {
+        const std::size_t separator = line.find(" - ");
+        if (separator == std::string::npos) {
+            continue;
+        }
+        const std::vector<std::string> fields = split(line.substr(0, separator), ' ');
+        const std::vector<std::string> after = split(line.substr(separator + 3), ' ');
+        if (fields.size() < 5 || after.size() < 3) {
+            continue;
+        }
+        const std::vector<std::string> options = split(after[2], ',');
+        const bool wanted = memory_controller
+                                ? after[0] == "cgroup" && std::find(options.begin(), options.end(), "memory") != options.end()
+                                : after[0] == "cgroup2";
+        if (wanted) {
+            return CgroupMount{unescaped(fields[4]), unescaped(fields[3])};
+        }
+    }
+    return std::nullopt;
+}
+
+// The lowest limit in `file_name` from the process's group up to the hierarchy's root:
+// a parent's limit binds its children too. "max", and v1's huge "unlimited", count as none.
+std::optional<std::uint64_t> lowest_limit(const std::string& root, const CgroupMount& mount, std::string group,
+                                          const char* file_name) {
+    if (mount.root != "/" && group.compare(0, mount.root.size(), mount.root) == 0 &&
+        (group.size() == mount.root.size() || group[mount.root.size()] == '/')) {
+        group = group.substr(mount.root.size());
+    } else if (mount.root != "/") {
+        group.clear();  // a group outside what is mounted here: only the mount's own limit shows
+    }
+    std::optional<std::uint64_t> lowest;
+    for (;;) {
+        while (!group.empty() && group.back() == '/') {
+            group.pop_back();
+        }
+        if (const auto text = read_text(root + mount.mount_point + group + "/" + file_name)) {
+            char* end = nullptr;
+            const unsigned long long value = std::strtoull(text->c_str(), &end, 10);
+            if (end != text->c_str() && value > 0) {
+                lowest = std::min<std::uint64_t>(lowest.value_or(UINT64_MAX), value);
+            }
+        }
+        if (group.empty()) {
+            return lowest;
+        }
+        group.erase(group.rfind('/'));
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root) {
+    const std::optional<std::string> groups = read_text(root + "/proc/self/cgroup");
+    const std::optional<std::string> mountinfo = read_text(root + "/proc/self/mountinfo");
+    std::optional<std::uint64_t> lowest;
+    const auto take = [&](std::optional<std::uint64_t> limit) {
+        if (limit) {
+            lowest = std::min<std::uint64_t>(lowest.value_or(UINT64_MAX), *limit);
+        }
+    };
+    if (groups && mountinfo) {
+        for (const std::string& line : split(*groups, '\n')) {
+            const std::vector<std::string> fields = split(line, ':');
+            if (fields.size() < 3) {
+                continue;
+            }
+            const std::string group = line.substr(fields[0].size() + fields[1].size() + 2);
+            const std::vector<std::string> controllers = split(fields[1], ',');
+            if (fields[0] == "0" && fields[1].empty()) {
+                if (const auto mount = find_cgroup_mount(*mountinfo, false)) {
+                    take(lowest_limit(root, *mount, group, "memory.max"));
+                }
+            } else if (std::find(controllers.begin(), controllers.end(), "memory") != controllers.end()) {
+                if (const auto mount = find_cgroup_mount(*mountinfo, true)) {
+                    take(lowest_limit(root, *mount, group, "memory.limit_in_bytes"));
+                }
+            }
+        }
+    }
+    return lowest;
+}
+
 std::uint64_t default_memory_budget() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
     std::uint64_t usable = pages > 0 && page_size > 0
                                ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size)
                                : std::uint64_t{1} << 32;
-    // A container's limit, where there is one (control groups v2, then v1).
-    for (const char* limit_file : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-        std::FILE* in = std::fopen(limit_file, "r");
-        if (in == nullptr) {
-            continue;
-        }
-        unsigned long long limit = 0;
-        const bool numeric = std::fscanf(in, "%llu", &limit) == 1;  // "max" means none
-        std::fclose(in);
-        if (numeric && limit > 0) {
-            usable = std::min<std::uint64_t>(usable, limit);
-            break;
-        }
+    if (const std::optional<std::uint64_t> limit = cgroup_memory_limit("")) {
+        usable = std::min(usable, *limit);
     }
     return usable / 2;
 }

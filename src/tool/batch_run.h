@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct BatchOptions {
 struct BatchTotals {
     std::size_t saved = 0;
     std::size_t failed = 0;
+    std::size_t skipped = 0;  // special files found in folders (BatchFile::skipped)
 };
 
 // Processes the files as process_file does (process_file.h), in their order, each output
@@ -55,8 +57,20 @@ private:
     std::uint64_t serving_ = 0;
 };
 
+// The progress line for a terminal `width` columns wide: "halofix: 853 of 2600 files,
+// 12.3 MB/s, 0:42 left", with whole fields dropped until it fits (the rate before the
+// time left), down to "853/2600"; empty where not even that fits. `left` may be empty.
+[[nodiscard]] std::string progress_line(std::size_t done, std::size_t total, const std::string& rate,
+                                        const std::string& left, std::size_t width);
+
 // The CPUs this process may run on.
 [[nodiscard]] unsigned default_job_count();
 
-// Half the memory this process may use: the machine's, or its control group's limit if lower.
+// Half the memory this process may use: the machine's, or its control groups' limit if lower.
 [[nodiscard]] std::uint64_t default_memory_budget();
+
+// The lowest memory limit on this process's own control group and those above it, v2
+// (memory.max) and v1 (memory.limit_in_bytes), found through /proc/self/cgroup and
+// /proc/self/mountinfo; nothing where none is set. `root` is put before every path read
+// ("" for the system's own), so that a test can give a made-up tree.
+[[nodiscard]] std::optional<std::uint64_t> cgroup_memory_limit(const std::string& root);

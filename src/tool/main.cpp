@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int max_radius = 65535;
@@ -52,6 +54,7 @@ void print_help() {
                "               percent larger, for builds and previews; small takes 2 to 6\n"
                "               times longer for files 6 to 31 percent smaller on game art,\n"
                "               never larger, for what you ship\n"
+               "    -h, --help print this help and exit\n"
                "    --version  print the version and exit\n\n"
                "Batch mode:  halofix [options] -o DIR INPUT...\n"
                "             halofix [options] -inplace INPUT...\n"
@@ -72,10 +75,10 @@ void print_help() {
                "       halofix -compress small -inplace -q release/textures\n\n"
                "Options count only before the file names, and anything after the output name is\n"
                "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
-               "out.png' writes a file named -premul. A batch option (-o, -inplace, -j, -q,\n"
-               "-mem, -shard) among the file names is an error, so that 'halofix *.png -o out'\n"
-               "cannot take a file for the output. '--' ends the options: a name after it that\n"
-               "begins with '-' is a file name.\n\n",
+               "out.png' writes a file named -premul. Any other option among the file names\n"
+               "(-o, -radius 8, ...) is an error, so that 'halofix *.png -o out' cannot take a\n"
+               "file for the output. '--' ends the options: a name after it that begins with\n"
+               "'-' is a file name.\n\n",
                stdout);
 }
 
@@ -156,10 +159,16 @@ std::string parse_shard(const char* text, std::uint64_t& index, std::uint64_t& c
     return index < count ? "" : form;
 }
 
-// The options that only batch mode has: among the file names they are a mistake that
-// could cost a file (`halofix *.png -o out` would take the second file as the output).
-bool is_batch_option(const char* argument) {
-    for (const char* option : {"-o", "-inplace", "-j", "-q", "-mem", "-shard"}) {
+// Whether an argument among the file names is one of the tool's options: a mistake that
+// could cost a file (`halofix *.png -o out` would take the second file as the output) or
+// be silently ignored (`halofix -o out a.png -radius 8`). A single run keeps -premul's
+// old meaning there: after the output name it is ignored, in its place it is a name.
+bool is_misplaced_option(const char* argument, bool single_run) {
+    if (single_run && std::strcmp(argument, "-premul") == 0) {
+        return false;
+    }
+    for (const char* option : {"-premul", "-radius", "-fill", "-compress", "-strip", "-o", "-inplace", "-j", "-q", "-mem",
+                               "-shard", "-h", "--help", "--version"}) {
         if (std::strcmp(argument, option) == 0) {
             return true;
         }
@@ -291,8 +300,9 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
     line.first_name = next;
     // "--" ends the options only where options are read: among the file names it is a
     // name like any other, so a batch option after it is still refused.
+    const bool single_run = line.output_folder == nullptr && !line.in_place;
     for (int name = next; name < argc && !options_ended; ++name) {
-        if (is_batch_option(argv[name])) {
+        if (is_misplaced_option(argv[name], single_run)) {
             print_error_line(("Error: options go before the file names: " + std::string(argv[name]) + "\n").c_str());
             return Scan::failed;
         }
@@ -342,6 +352,12 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
         print_error_line("Error: no input files\n");
         return 1;
     }
+    // A folder walk keeps a descriptor open for each level it is inside: take all the
+    // descriptors the system allows, so that deep trees walk as far as they may.
+    if (rlimit files {}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     const BatchMode mode = line.in_place ? BatchMode::in_place : BatchMode::output_folder;
     const std::string output_folder = line.output_folder != nullptr ? line.output_folder : "";
     BatchPlan plan = plan_batch(inputs, mode, output_folder);
@@ -366,7 +382,11 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     options.process.make_output_folder = mode == BatchMode::output_folder;
     options.process.explain_failures = true;
     const BatchTotals totals = run_batch(plan.files, options);
-    std::printf("%zu %s saved, %zu failed\n", totals.saved, totals.saved == 1 ? "file" : "files", totals.failed);
+    std::printf("%zu %s saved, %zu failed", totals.saved, totals.saved == 1 ? "file" : "files", totals.failed);
+    if (totals.skipped > 0) {
+        std::printf(", %zu skipped", totals.skipped);
+    }
+    std::printf("\n");
     return totals.failed == 0 ? 0 : 1;
 }
 
