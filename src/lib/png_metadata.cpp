@@ -332,9 +332,6 @@ KeptChunks scan_chunks(ChunkSource& source) {
         }
         at = next;
     }
-    if (!seen_data) {
-        return {};  // no image data: not a PNG this tool decodes
-    }
     return kept;
 }
 
