@@ -159,15 +159,27 @@ typedef enum halofix_operation {
  * that `size` says which version of the struct the caller knows and fields added later
  * take their defaults. */
 typedef struct halofix_options {
-    size_t size; /* sizeof(halofix_options) */
+    size_t size; /* sizeof(halofix_options) as the caller's header has it */
     halofix_operation operation;
     int radius; /* as halofix_dilate's; dilation only */
     halofix_fill fill;
     halofix_compression compression;
+    /* Not in 1.0.1. Nonzero: write only the pixels, as -strip. 0, the default: a PNG
+     * input's chunks that stay true of the output (colour space, physical size and
+     * offsets, text, Exif, chunks marked safe to copy) are kept, as the tool keeps them. */
+    int strip;
 } halofix_options;
 
-/* The defaults: dilate, HALOFIX_RADIUS_DEFAULT, mean fill, default compression. */
+/* The defaults (dilate, HALOFIX_RADIUS_DEFAULT, mean fill, default compression, strip 0)
+ * in the first `size` bytes of `options`, the struct as the caller knows it; `size` is
+ * recorded in options->size. Nothing is written when `size` cannot hold `size` itself. */
+HALOFIX_API void halofix_options_init_sized(halofix_options* options, size_t size);
+
+/* The same, for a caller built against this header: the macro passes the size of the
+ * caller's struct, so that the library never writes past it. (The function of this name
+ * is 1.0's entry point, kept for programs built against it: it fills only 1.0's fields.) */
 HALOFIX_API void halofix_options_init(halofix_options* options);
+#define halofix_options_init(options) halofix_options_init_sized((options), sizeof *(options))
 
 /* Decodes `input`, applies the operation and saves `output`, as `halofix [options] input
  * output` does, with the same file written; `options` may be null for the defaults. An

@@ -226,12 +226,13 @@ py::bytes encode_png(const py::object& array, const py::object& compress) {
 }
 
 int process_file(const py::object& input, const py::object& output, bool premul, const py::object& radius,
-                 const py::object& fill, const py::object& compress) {
+                 const py::object& fill, const py::object& compress, bool strip) {
     halofix_options options;
     halofix_options_init(&options);
     options.radius = radius_of(radius);
     options.fill = fill_of(fill);
     options.compression = compression_of(compress);
+    options.strip = strip ? 1 : 0;
     if (premul && (!radius.is_none() || options.fill != HALOFIX_FILL_MEAN)) {
         throw py::value_error(std::string(radius.is_none() ? "fill" : "radius") + " applies to dilate only");
     }
@@ -285,8 +286,10 @@ PYBIND11_MODULE(halofix, module) {
                "compress: 'fast', 'default' or 'small', as on the command line.");
     module.def("process_file", &process_file, py::arg("input"), py::arg("output"), py::arg("premul") = false,
                py::arg("radius") = py::none(), py::arg("fill") = "mean", py::arg("compress") = "default",
+               py::arg("strip") = false,
                "Does what `halofix [options] input output` does for one file and returns the\n"
                "channels the input holds (below 4: it had no alpha channel). Raises halofix.Error\n"
                "when the input cannot be decoded or the output saved, and for an output that is\n"
-               "the input file.");
+               "the input file. A PNG input's color space, physical size, offsets, text and Exif\n"
+               "are kept, as the tool keeps them; strip=True writes only the pixels (-strip).");
 }

@@ -86,6 +86,20 @@ def test_premultiply_and_each_compression_give_the_tools_bytes(tmp_path):
         assert (tmp_path / "module.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
 
 
+def test_process_file_keeps_the_chunks_the_tool_keeps_and_strip_drops_them(tmp_path):
+    from PIL import PngImagePlugin
+
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Title", "leaf")
+    Image.fromarray(sprite(seed=3), "RGBA").save(tmp_path / "in.png", pnginfo=info, dpi=(72, 72))
+    for options, keywords, kept in [([], {}, True), (["-strip"], {"strip": True}, False)]:
+        run_tool(*options, "-compress", "small", tmp_path / "in.png", tmp_path / "tool.png")
+        halofix.process_file(tmp_path / "in.png", tmp_path / "module.png", compress="small", **keywords)
+        written = (tmp_path / "module.png").read_bytes()
+        assert written == (tmp_path / "tool.png").read_bytes()
+        assert (b"pHYs" in written and b"tEXtTitle" in written) == kept
+
+
 def test_dilate_on_a_view_changes_the_base_array():
     base = sprite()
     view = base[5:9]  # whole rows: still C-contiguous

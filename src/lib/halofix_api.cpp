@@ -315,15 +315,25 @@ halofix_status halofix_save_png(const char* path, const uint8_t* pixels, int wid
     });
 }
 
-void halofix_options_init(halofix_options* options) {
-    if (options != nullptr) {
-        *options = halofix_options{};
-        options->size = sizeof *options;
-        options->operation = HALOFIX_DILATE;
-        options->radius = HALOFIX_RADIUS_DEFAULT;
-        options->fill = HALOFIX_FILL_MEAN;
-        options->compression = HALOFIX_COMPRESS_DEFAULT;
+void halofix_options_init_sized(halofix_options* options, size_t size) {
+    if (options == nullptr || size < sizeof options->size) {
+        return;
     }
+    halofix_options defaults{};
+    defaults.operation = HALOFIX_DILATE;
+    defaults.radius = HALOFIX_RADIUS_DEFAULT;
+    defaults.fill = HALOFIX_FILL_MEAN;
+    defaults.compression = HALOFIX_COMPRESS_DEFAULT;
+    defaults.strip = 0;
+    defaults.size = std::min(size, sizeof defaults);
+    std::memcpy(options, &defaults, defaults.size);
+}
+
+// 1.0's callers hold a struct that ends before `strip`: writing a whole struct of this
+// version would run past theirs. (Parenthesised so that the header's macro of the same
+// name does not apply.)
+void(halofix_options_init)(halofix_options* options) {
+    halofix_options_init_sized(options, offsetof(halofix_options, strip));
 }
 
 halofix_status halofix_process_file(const char* input, const char* output, const halofix_options* options,
@@ -367,6 +377,7 @@ halofix_status halofix_process_file(const char* input, const char* output, const
         run.passes = passes;
         run.fill = fill == HALOFIX_FILL_SMOOTH ? Fill::smooth : Fill::mean;
         run.compression = level_of(compression);
+        run.strip = given.strip != 0;
         run.explain_failures = true;
         const FileOutcome outcome = process_file(input, output, run);
         if (channels_in_file != nullptr) {

@@ -100,16 +100,19 @@ SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int
 }
 
 SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height, Compression level,
-                              unsigned threads) {
-    if (level == Compression::standard || !libpng_writes(width, height)) {
-        return save_png(path, pixels.get(), width, height);
-    }
+                              unsigned threads, const KeptChunks& kept) {
     SaveResult result;
+    const bool libpng_level = level == Compression::standard || !libpng_writes(width, height);
     const WriteOutcome outcome = write_output_file(path, [&](std::FILE* stream) {
-        std::uint8_t* buffer = pixels.release();
-        const bool encoded = encode_png_deflate(stream, buffer, width, height, level, threads);
-        pixels.reset(buffer);
-        return encoded;
+        return write_with_kept_chunks(stream, kept, [&](std::FILE* spliced) {
+            if (libpng_level) {
+                return encode_png(spliced, pixels.get(), width, height, result.png);
+            }
+            std::uint8_t* buffer = pixels.release();
+            const bool encoded = encode_png_deflate(spliced, buffer, width, height, level, threads);
+            pixels.reset(buffer);
+            return encoded;
+        });
     });
     take_outcome(outcome, result);
     return result;

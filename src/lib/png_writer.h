@@ -4,6 +4,7 @@
 
 #include "image_input.h"
 #include "png_levels.h"
+#include "png_metadata.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,5 +51,8 @@ inline constexpr int libpng_max_side = 1000000;
 // an image libpng does not write, this is save_png, which only reads the pixels; `fast`
 // and `small` filter them in place (png_levels.h), so that afterwards the buffer no longer
 // holds the image, on up to `threads` threads: the bytes are the same for any number.
+// The `kept` chunks of the input (png_metadata.h) are spliced into the file, whatever the
+// level; with none, the file holds only IHDR, IDAT and IEND.
 [[nodiscard]] SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height,
-                                           Compression level, unsigned threads = 1);
+                                           Compression level, unsigned threads = 1,
+                                           const KeptChunks& kept = {});

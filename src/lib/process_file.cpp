@@ -2,6 +2,7 @@
 
 #include "output_file.h"
 #include "pixel_ops.h"
+#include "png_metadata.h"
 #include "png_writer.h"
 
 #include <algorithm>
@@ -19,6 +20,10 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         outcome.messages.push_back({kind, std::move(text)});
     };
 
+    // From the file that is decoded, before the decode: it checks that the file did not
+    // change since it was opened, which then covers these reads too.
+    const KeptChunks kept =
+        options.strip || !input.file ? KeptChunks{} : read_kept_chunks(input.file.get());
     DecodedImage image = decode_input(std::move(input));
     outcome.decode_failure = image.failure;
     outcome.channels_in_file = image.channels_in_file;
@@ -55,7 +60,7 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
         [[maybe_unused]] const bool made = make_parent_folders(output_path);
     }
     SaveResult result = save_png_at_level(output_path, rgba.pixels, rgba.width, rgba.height, options.compression,
-                                          options.threads);
+                                          options.threads, kept);
     for (std::string& warning : result.png.warnings) {
         say(MessageKind::libpng_warning, std::move(warning));
     }

@@ -23,6 +23,9 @@ struct ProcessOptions {
     // Threads that one image's smooth fill and fast or small compression may use; the
     // output is the same for any number.
     unsigned threads = 1;
+    // Write only the pixels (-strip): without it, a PNG input's chunks that stay true of
+    // the output (png_metadata.h) are carried over.
+    bool strip = false;
     bool make_output_folder = false;  // create the output's folder, as late as possible
     // Batch mode: an input that cannot be read, or an output that cannot be saved, is
     // reported with its cause ("truncated", "cannot save out/a.png: No space left on

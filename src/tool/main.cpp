@@ -54,6 +54,9 @@ void print_help() {
                "               percent larger, for builds and previews; small takes 2 to 6\n"
                "               times longer for files 6 to 31 percent smaller on game art,\n"
                "               never larger, for what you ship\n"
+               "    -strip     write only the pixels; without it, a PNG input's color space,\n"
+               "               physical size, offsets, text, Exif and other chunks marked\n"
+               "               safe to copy are kept\n"
                "    -h, --help print this help and exit\n"
                "    --version  print the version and exit\n\n"
                "Batch mode:  halofix [options] -o DIR INPUT...\n"
@@ -214,6 +217,8 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         }
         if (std::strcmp(option, "-premul") == 0) {
             line.process.operation = Operation::premul;
+        } else if (std::strcmp(option, "-strip") == 0) {
+            line.process.strip = true;
         } else if (std::strcmp(option, "-radius") == 0) {
             const char* value = value_of(next, option);
             if (value == nullptr) {

@@ -48,6 +48,7 @@ PngFile read_png(const std::string& path) {
             png.interlace = static_cast<unsigned char>(bytes[at + 20]);
         }
         png.chunks.push_back(type);
+        png.chunk_data.push_back(bytes.substr(at + 8, length));
         at += 12 + length;
     }
 

@@ -8,6 +8,7 @@
 
 struct PngFile {
     std::vector<std::string> chunks;  // chunk types in file order, each with a valid CRC
+    std::vector<std::string> chunk_data;  // the data of each of those chunks
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int bit_depth = 0;
