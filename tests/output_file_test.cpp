@@ -522,4 +522,21 @@ TEST_F(OutputFile, AFolderDefaultAclDoesNotWidenAReplacedFile) {
     }
 }
 
+// Where a write in place fails part-way and the old bytes cannot be written back either
+// (here a file-size limit below the file's old size stops both), the message says the
+// file is damaged: never "cannot save", which would claim it was left as it was.
+TEST_F(OutputFile, AFileThatCouldNotBeRestoredIsReportedDamaged) {
+    write_rgba_png(dir.file("noisy.png"), random_rgba(300, 300, 4), 300, 300);
+    make_file("out.png", std::string(1 << 20, 'x'), 0644);
+    ASSERT_EQ(link(dir.file("out.png").c_str(), dir.file("other-name.png").c_str()), 0);
+    RunOptions options = run_in(dir.path());
+    options.as_unprivileged_user = true;
+    options.file_size_limit_bytes = 20000;
+    const RunResult result = run_halofix({"noisy.png", "out.png"}, options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, banner);
+    EXPECT_EQ(result.err, "Error: out.png is damaged: writing it stopped part-way (File too large) and its old "
+                          "content could not be put back (File too large)\n");
+}
+
 }  // namespace
