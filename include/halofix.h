@@ -130,10 +130,14 @@ typedef enum halofix_compression {
     HALOFIX_COMPRESS_SMALL = 2    /* -compress small */
 } halofix_compression;
 
-/* Encodes the pixels, which are only read, as an 8-bit RGBA, non-interlaced PNG in memory:
- * the bytes the tool would save. On success *png points to *png_size bytes that the caller
- * frees with halofix_free; on failure *png is null and *png_size 0. FAST and SMALL work on
- * a copy of the pixels that the library allocates and frees. */
+/* Encodes the pixels, which are only read, as a non-interlaced PNG in memory: the bytes
+ * the tool would save. DEFAULT and FAST write 8-bit RGBA. SMALL writes the smallest file
+ * that decodes to exactly the same RGBA pixels: palette (with tRNS for entries not
+ * opaque), grey, grey + alpha or RGB, at 1, 2 or 4 bits for palette and grey where the
+ * values allow, or 8-bit RGBA; never larger than DEFAULT's file. On success *png points
+ * to *png_size bytes that the caller frees with halofix_free; on failure *png is null and
+ * *png_size 0. FAST and SMALL work on a copy of the pixels that the library allocates and
+ * frees. */
 HALOFIX_API halofix_status halofix_encode_png(const uint8_t* pixels, int width, int height, size_t stride,
                                               halofix_compression compression, void** png, size_t* png_size,
                                               halofix_error* error);

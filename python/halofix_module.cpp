@@ -282,8 +282,11 @@ PYBIND11_MODULE(halofix, module) {
                "uint8 array and the channels the file holds (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA).\n"
                "Raises halofix.Error with the reason (truncated, too large, not an image...).");
     module.def("encode_png", &encode_png, py::arg("a"), py::arg("compress") = "default",
-               "Encodes `a` (only read) as an 8-bit RGBA PNG and returns its bytes.\n"
-               "compress: 'fast', 'default' or 'small', as on the command line.");
+               "Encodes `a` (only read) as a PNG and returns its bytes. compress: 'fast',\n"
+               "'default' or 'small', as on the command line. fast and default write 8-bit RGBA;\n"
+               "small writes the smallest file that decodes to exactly the same pixels: palette\n"
+               "(with tRNS), grey, grey + alpha or RGB, at 1, 2 or 4 bits where the values allow,\n"
+               "or 8-bit RGBA.");
     module.def("process_file", &process_file, py::arg("input"), py::arg("output"), py::arg("premul") = false,
                py::arg("radius") = py::none(), py::arg("fill") = "mean", py::arg("compress") = "default",
                py::arg("strip") = false,

@@ -51,34 +51,47 @@ Pixels test_row(std::size_t bytes, std::mt19937& random) {
     return row;
 }
 
+// RGBA's SSE2 filters (4 bytes a pixel) and the plain ones of the smaller layouts (1 to 3;
+// 1 also for pixels under a byte), whose rows may be any length.
 TEST(PngFilters, MatchTheObviousCodeOnEveryRowLength) {
     std::mt19937 random(11);
-    for (std::size_t bytes = 4; bytes <= 200; bytes += 4) {
+    for (const unsigned pixel_bytes : {4u, 3u, 2u, 1u})
+    for (std::size_t bytes = pixel_bytes; bytes <= 200; bytes += pixel_bytes == 4 ? 4 : 1) {
         for (int trial = 0; trial < 20; ++trial) {
             const Pixels row = test_row(bytes, random);
             const Pixels above = trial % 5 == 0 ? Pixels(bytes, 0) : test_row(bytes, random);
-            const FilterCosts costs = filter_costs(row.data(), above.data(), bytes);
+            const FilterCosts costs = pixel_bytes == 4 ? filter_costs(row.data(), above.data(), bytes)
+                                                       : filter_costs(row.data(), above.data(), bytes, pixel_bytes);
             for (int f = 0; f < png_filter_count; ++f) {
                 const auto filter = static_cast<PngFilter>(f);
                 Pixels expected(bytes);
                 std::uint64_t expected_cost = 0;
                 for (std::size_t i = 0; i < bytes; ++i) {
-                    const int a = i >= 4 ? row[i - 4] : 0;
-                    const int c = i >= 4 ? above[i - 4] : 0;
+                    const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
+                    const int c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
                     expected[i] = static_cast<std::uint8_t>(row[i] - reference_prediction(filter, a, above[i], c));
                     expected_cost += expected[i] < 128 ? expected[i] : 256 - expected[i];
                 }
+                const auto filter_into = [&](const std::uint8_t* in, std::uint8_t* out) {
+                    if (pixel_bytes == 4) {
+                        apply_filter(filter, in, above.data(), bytes, out);
+                    } else {
+                        apply_filter(filter, in, above.data(), bytes, pixel_bytes, out);
+                    }
+                };
+                const std::string where = "filter " + std::to_string(f) + ", " + std::to_string(bytes) + " bytes, " +
+                                          std::to_string(pixel_bytes) + " a pixel";
                 Pixels out(bytes);
-                apply_filter(filter, row.data(), above.data(), bytes, out.data());
-                ASSERT_EQ(out, expected) << "filter " << f << ", " << bytes << " bytes";
+                filter_into(row.data(), out.data());
+                ASSERT_EQ(out, expected) << where;
                 // Over the row itself, a few bytes further on, as the writers filter in place.
                 const std::size_t shift = 1 + static_cast<std::size_t>(trial) % 7;
                 Pixels shared(bytes + shift);
                 std::copy(row.begin(), row.end(), shared.begin());
-                apply_filter(filter, shared.data(), above.data(), bytes, shared.data() + shift);
+                filter_into(shared.data(), shared.data() + shift);
                 ASSERT_EQ(Pixels(shared.begin() + static_cast<std::ptrdiff_t>(shift), shared.end()), expected)
-                    << "in place, filter " << f << ", " << bytes << " bytes, " << shift << " on";
-                ASSERT_EQ(costs[static_cast<std::size_t>(f)], expected_cost) << "filter " << f << ", " << bytes << " bytes";
+                    << "in place, " << where << ", " << shift << " on";
+                ASSERT_EQ(costs[static_cast<std::size_t>(f)], expected_cost) << where;
             }
         }
     }
@@ -229,13 +242,23 @@ TEST(PngLevels, DecodeBackToThePixelsWithLibpngAndStbImage) {
             const PngFile png = read_png(path);  // libpng, and the chunk list with each CRC checked
             EXPECT_EQ(png.width, static_cast<std::uint32_t>(c.width));
             EXPECT_EQ(png.height, static_cast<std::uint32_t>(c.height));
-            EXPECT_EQ(png.bit_depth, 8);
-            EXPECT_EQ(png.color_type, 6);
+            // small may write a smaller layout (small_formats_test.cpp says which); the
+            // others always 8-bit RGBA.
+            const bool rgba = level != Compression::small || png.color_type == 6;
+            if (level != Compression::small) {
+                EXPECT_EQ(png.bit_depth, 8);
+                EXPECT_EQ(png.color_type, 6);
+            }
             EXPECT_EQ(png.interlace, 0);
             ASSERT_GE(png.chunks.size(), 3u);
             EXPECT_EQ(png.chunks.front(), "IHDR");
             EXPECT_EQ(png.chunks.back(), "IEND");
-            for (std::size_t i = 1; i + 1 < png.chunks.size(); ++i) {
+            std::size_t first_idat = 1;
+            while (first_idat + 1 < png.chunks.size() && png.chunks[first_idat] != "IDAT") {
+                ++first_idat;
+            }
+            EXPECT_EQ(first_idat, png.color_type == 3 ? 2u + (png.chunks[2] == "tRNS") : 1u);
+            for (std::size_t i = first_idat; i + 1 < png.chunks.size(); ++i) {
                 EXPECT_EQ(png.chunks[i], "IDAT");
             }
             if (std::string(c.name) == "large noise" && level != Compression::standard) {
@@ -250,7 +273,9 @@ TEST(PngLevels, DecodeBackToThePixelsWithLibpngAndStbImage) {
 
             const DecodedImage decoded = load_rgba(path.c_str());
             ASSERT_TRUE(decoded.rgba.pixels);
-            EXPECT_EQ(decoded.channels_in_file, 4);
+            if (rgba) {
+                EXPECT_EQ(decoded.channels_in_file, 4);
+            }
             EXPECT_EQ(Pixels(decoded.rgba.pixels.get(), decoded.rgba.pixels.get() + c.pixels.size()), c.pixels);
         }
     }

@@ -100,6 +100,30 @@ def test_process_file_keeps_the_chunks_the_tool_keeps_and_strip_drops_them(tmp_p
         assert (b"pHYs" in written and b"tEXtTitle" in written) == kept
 
 
+def colour_type_and_depth(png):
+    assert png[12:16] == b"IHDR"
+    return png[25], png[24]
+
+
+# small writes whatever layout holds the pixels in the fewest bytes; fast and default
+# always 8-bit RGBA. Every one decodes to the very same pixels.
+@pytest.mark.parametrize("name, pixels, small_layout", [
+    ("palette with alpha", np.array([[10, 20, 30, 255], [200, 0, 0, 128], [0, 0, 0, 0]], np.uint8)
+        [np.random.default_rng(3).integers(0, 3, size=(40, 64))], (3, 2)),
+    ("grey", np.repeat(np.tile(np.arange(256, dtype=np.uint8), (16, 1))[..., None], 4, axis=2)
+        * np.array([1, 1, 1, 0], np.uint8) + np.array([0, 0, 0, 255], np.uint8), (0, 8)),
+    ("RGBA", sprite(seed=4), (6, 8)),
+])
+def test_small_may_write_other_layouts_with_the_same_pixels(name, pixels, small_layout):
+    for compress in ["default", "fast", "small"]:
+        png = halofix.encode_png(pixels, compress=compress)
+        assert colour_type_and_depth(png) == (small_layout if compress == "small" else (6, 8))
+        np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(png)).convert("RGBA")), pixels)
+        decoded, _ = halofix.decode(png)
+        np.testing.assert_array_equal(decoded, pixels)
+    assert len(halofix.encode_png(pixels, compress="small")) <= len(halofix.encode_png(pixels))
+
+
 def test_dilate_on_a_view_changes_the_base_array():
     base = sprite()
     view = base[5:9]  # whole rows: still C-contiguous

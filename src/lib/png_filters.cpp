@@ -186,3 +186,34 @@ void unfilter_row(PngFilter filter, const std::uint8_t* filtered, const std::uin
         out[i] = static_cast<std::uint8_t>(filtered[i] + predict(filter, a, above[i], c));
     }
 }
+
+FilterCosts filter_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+                         unsigned pixel_bytes) {
+    if (pixel_bytes == bytes_per_pixel) {
+        return filter_costs(row, above, row_bytes);
+    }
+    FilterCosts costs{};
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+        const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
+        const int c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
+        for (int f = 0; f < png_filter_count; ++f) {
+            const auto filtered = static_cast<std::uint8_t>(row[i] - predict(static_cast<PngFilter>(f), a, above[i], c));
+            costs[static_cast<std::size_t>(f)] += magnitude(filtered);
+        }
+    }
+    return costs;
+}
+
+void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+                  unsigned pixel_bytes, std::uint8_t* out) {
+    if (pixel_bytes == bytes_per_pixel) {
+        apply_filter(filter, row, above, row_bytes, out);
+        return;
+    }
+    // From the end, as above, so that `out` may lie over `row` further on.
+    for (std::size_t i = row_bytes; i-- > 0;) {
+        const int a = i >= pixel_bytes ? row[i - pixel_bytes] : 0;
+        const int c = i >= pixel_bytes ? above[i - pixel_bytes] : 0;
+        out[i] = static_cast<std::uint8_t>(row[i] - predict(filter, a, above[i], c));
+    }
+}

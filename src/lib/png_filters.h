@@ -1,6 +1,8 @@
-// PNG's row filters for 8-bit RGBA rows (layout in pixel_ops.h). A filter replaces each
-// byte by its difference (mod 256) from a prediction made from the byte 4 to its left
-// (a), the byte above (b) and the byte above-left (c), all 0 outside the image.
+// PNG's row filters for 8-bit RGBA rows (layout in pixel_ops.h), in SSE2, and for the
+// packed rows of the smaller layouts (png_reduce.h) in plain loops. A filter replaces each
+// byte by its difference (mod 256) from a prediction made from the byte one pixel to its
+// left (a: 4 bytes for RGBA; 1 for pixels under a byte), the byte above (b) and the byte
+// above-left (c), all 0 outside the image.
 #pragma once
 
 #include <array>
@@ -29,5 +31,12 @@ void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t*
 // Undoes a filter: writes the row that `filtered` (row_bytes long, without its type byte)
 // was made from to `out`, given the row above as it was (all zero bytes for the first
 // row). `out` may lie over `filtered` if it starts before it, not over `above`.
+// The same for rows of `pixel_bytes` (1 to 4) bytes a pixel, `row_bytes` any length;
+// at 4 these are the functions above.
+[[nodiscard]] FilterCosts filter_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+                                       unsigned pixel_bytes);
+void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
+                  unsigned pixel_bytes, std::uint8_t* out);
+
 void unfilter_row(PngFilter filter, const std::uint8_t* filtered, const std::uint8_t* above, std::size_t row_bytes,
                   std::uint8_t* out);

@@ -3,6 +3,7 @@
 #include "deflate_parts.h"
 #include "parallel_work.h"
 #include "png_filters.h"
+#include "png_reduce.h"
 #include "png_unfilter.h"
 #include "png_writer.h"
 
@@ -90,6 +91,7 @@ struct Rows {
     std::uint8_t* buffer;
     std::size_t stride;  // bytes of an image row
     int height;
+    unsigned pixel_bytes = 4;  // the filters' distance
 
     const std::uint8_t* row(int y) const { return buffer + static_cast<std::size_t>(y) * stride; }
     std::uint8_t* filtered(int y) const { return buffer + static_cast<std::size_t>(y) * (stride + 1); }
@@ -99,7 +101,7 @@ struct Rows {
 // `out` may be the row's own place in the grown buffer: the type byte goes in last.
 void filter_row(const Rows& rows, int y, PngFilter filter, const std::uint8_t* zeros, std::uint8_t* out) {
     const std::uint8_t* above = y > 0 ? rows.row(y - 1) : zeros;
-    apply_filter(filter, rows.row(y), above, rows.stride, out + 1);
+    apply_filter(filter, rows.row(y), above, rows.stride, rows.pixel_bytes, out + 1);
     out[0] = static_cast<std::uint8_t>(filter);
 }
 
@@ -107,8 +109,9 @@ void filter_row(const Rows& rows, int y, PngFilter filter, const std::uint8_t* z
 // the filters it tries. On an image one pixel wide it leaves out those that look to the
 // left (sub, average, Paeth), on one a single row high those that look up (up, average,
 // Paeth).
-PngFilter libpngs_filter(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes, int height) {
-    FilterCosts costs = filter_costs(row, above, row_bytes);
+PngFilter libpngs_filter(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes, int height,
+                         unsigned pixel_bytes = 4) {
+    FilterCosts costs = filter_costs(row, above, row_bytes, pixel_bytes);
     constexpr std::uint64_t left_out = UINT64_MAX;
     const auto leave_out = [&](PngFilter filter) { costs[static_cast<std::size_t>(filter)] = left_out; };
     if (height == 1) {
@@ -116,7 +119,7 @@ PngFilter libpngs_filter(const std::uint8_t* row, const std::uint8_t* above, std
         leave_out(PngFilter::average);
         leave_out(PngFilter::paeth);
     }
-    if (row_bytes == 4) {
+    if (row_bytes <= pixel_bytes) {
         leave_out(PngFilter::sub);
         leave_out(PngFilter::average);
         leave_out(PngFilter::paeth);
@@ -125,7 +128,7 @@ PngFilter libpngs_filter(const std::uint8_t* row, const std::uint8_t* above, std
 }
 
 PngFilter filter_by_measure(const Rows& rows, int y, const std::uint8_t* zeros) {
-    return libpngs_filter(rows.row(y), y > 0 ? rows.row(y - 1) : zeros, rows.stride, rows.height);
+    return libpngs_filter(rows.row(y), y > 0 ? rows.row(y - 1) : zeros, rows.stride, rows.height, rows.pixel_bytes);
 }
 
 // Each row with the filter that libpng's own measure picks, straight into its place.
@@ -527,26 +530,48 @@ bool write_chunk(std::FILE* stream, const char* type, const std::vector<Span>& d
 }
 
 constexpr std::size_t idat_bytes = std::size_t{256} << 10;
+constexpr std::size_t chunk_overhead = 12;  // length, type and CRC
 
 // The bytes of the file that write_png makes of a zlib stream this long.
-std::size_t png_file_size(std::size_t zlib_size) {
+std::size_t png_file_size(std::size_t zlib_size, const PngLayout& layout = {}) {
     constexpr std::size_t signature_and_header = 8 + 25;
-    constexpr std::size_t chunk_overhead = 12;  // length, type and CRC
-    return signature_and_header + zlib_size + (zlib_size + idat_bytes - 1) / idat_bytes * chunk_overhead +
+    std::size_t palette = 0;
+    if (!layout.palette.empty()) {
+        const std::size_t transparent = layout.transparent_entries();
+        palette = chunk_overhead + 3 * layout.palette.size() + (transparent > 0 ? chunk_overhead + transparent : 0);
+    }
+    return signature_and_header + palette + zlib_size + (zlib_size + idat_bytes - 1) / idat_bytes * chunk_overhead +
            chunk_overhead;
 }
 
-// The zlib stream, as the spans' bytes one after another, in IDAT chunks of idat_bytes.
-bool write_png(std::FILE* stream, int width, int height, const std::vector<Span>& zlib_stream) {
+// The signature, IHDR, for a palette PLTE and (where an entry is not opaque) tRNS, the
+// zlib stream, as the spans' bytes one after another, in IDAT chunks of idat_bytes, and
+// IEND. Signature and IHDR come first and IEND last, whatever lies between.
+bool write_png(std::FILE* stream, int width, int height, const std::vector<Span>& zlib_stream,
+               const PngLayout& layout = {}) {
     static constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     std::uint8_t header[13] = {};
     put_big_endian(header, static_cast<std::uint32_t>(width));
     put_big_endian(header + 4, static_cast<std::uint32_t>(height));
-    header[8] = 8;   // bits per sample
-    header[9] = 6;   // RGBA; compression, filter method and interlace stay 0
+    header[8] = static_cast<std::uint8_t>(layout.bit_depth);
+    header[9] = static_cast<std::uint8_t>(layout.color_type);  // compression, filter method and interlace stay 0
     if (std::fwrite(signature, 1, sizeof signature, stream) != sizeof signature ||
         !write_chunk(stream, "IHDR", {{header, sizeof header}})) {
         return false;
+    }
+    if (!layout.palette.empty()) {
+        std::vector<std::uint8_t> colors;
+        std::vector<std::uint8_t> alphas;
+        for (const std::array<std::uint8_t, 4>& entry : layout.palette) {
+            colors.insert(colors.end(), entry.begin(), entry.begin() + 3);
+            if (entry[3] < 255) {
+                alphas.push_back(entry[3]);  // the entries with alpha under 255 come first
+            }
+        }
+        if (!write_chunk(stream, "PLTE", {{colors.data(), colors.size()}}) ||
+            (!alphas.empty() && !write_chunk(stream, "tRNS", {{alphas.data(), alphas.size()}}))) {
+            return false;
+        }
     }
     std::vector<Span> chunk;
     std::size_t in_chunk = 0;
@@ -658,11 +683,63 @@ CompressedImage compress_filtered(const std::uint8_t* filtered, std::size_t size
     return out;
 }
 
+// ---- small's other layouts ---------------------------------------------------------------
+
+// Puts packed rows filtered in place back in place, from the top (as
+// restore_filtered_rows does for RGBA). The decoder's unfiltering reads up to 2 bytes past
+// a row of 2- or 3-byte pixels: the buffer has unfilter_slack bytes beyond its rows.
+constexpr std::size_t unfilter_slack = 16;
+void restore_packed_rows(const Rows& rows) {
+    for (int y = 0; y < rows.height; ++y) {
+        const std::uint8_t* filtered = rows.filtered(y);
+        std::uint8_t* row = rows.buffer + static_cast<std::size_t>(y) * rows.stride;
+        // The filter types are the writer's own, never over 4.
+        [[maybe_unused]] const bool valid = unfilter_row(filtered[0], filtered + 1, row, y > 0 ? row - rows.stride : nullptr,
+                                                         rows.stride, rows.pixel_bytes);
+    }
+}
+
+struct ReducedFile {
+    PngLayout layout;
+    CompressedImage compressed;
+    std::size_t file_size = SIZE_MAX;
+};
+
+// The smallest file of the layouts other than RGBA that hold the image (png_reduce.h),
+// each made as small makes RGBA's: packed in place, its bands filtered by trial and
+// compressed at level 10; the image is put back after each. Nothing where no layout
+// applies. False when memory runs out.
+bool smallest_reduced_file(std::uint8_t* buffer, int width, int height, unsigned threads,
+                           const std::uint8_t* zeros, std::optional<ReducedFile>& best) {
+    for (PngLayout& layout : reduced_layouts(buffer, width, height)) {
+        pack_rows(buffer, width, height, layout);
+        const Rows rows{buffer, layout.row_bytes(width), height, layout.pixel_bytes()};
+        std::vector<std::uint8_t> strategies;
+        if (!choose_band_strategies(rows, zeros, threads, strategies)) {
+            return false;
+        }
+        filter_bands(rows, zeros, strategies);
+        CompressedImage compressed = compress_filtered(buffer, static_cast<std::size_t>(height) * (rows.stride + 1),
+                                                       DeflateMethod::libdeflate_10, threads);
+        restore_packed_rows(rows);
+        unpack_rows(buffer, width, height, layout);
+        if (compressed.size() == 0 || (compressed.pieced && compressed.pieced->parts.empty())) {
+            return false;
+        }
+        const std::size_t file_size = png_file_size(compressed.size(), layout);
+        if (!best || file_size < best->file_size) {
+            best = ReducedFile{std::move(layout), std::move(compressed), file_size};
+        }
+    }
+    return true;
+}
+
 bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level,
-                     unsigned threads, DeflateMethod& method) {
+                     unsigned threads, SmallLayouts layouts, DeflateMethod& method) {
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     const std::size_t filtered_size = static_cast<std::size_t>(height) * (stride + 1);
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(pixels, filtered_size));
+    auto* grown = static_cast<std::uint8_t*>(
+        std::realloc(pixels, filtered_size + (level == Compression::small ? unfilter_slack : 0)));
     if (grown == nullptr) {
         return false;
     }
@@ -673,6 +750,13 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     std::size_t libpng_size = SIZE_MAX;
     std::function<void()> size_libpng_file;
     bool libpng_sized = false;
+    // small tries the smaller layouts first, while the buffer still holds the image; the
+    // best of them is held, compressed, until RGBA's own file is sized.
+    std::optional<ReducedFile> reduced;
+    if (level == Compression::small && layouts == SmallLayouts::smallest &&
+        !smallest_reduced_file(pixels, width, height, threads, zeros.data(), reduced)) {
+        return false;
+    }
     if (level == Compression::small) {
         std::vector<std::uint8_t> strategies;
         if (!choose_band_strategies(rows, zeros.data(), threads, strategies)) {
@@ -712,6 +796,10 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
             compressed = std::move(as_libpng);
         }
     }
+    if (reduced && reduced->file_size < std::min(png_file_size(compressed.size()), libpng_size)) {
+        method = DeflateMethod::libdeflate_10;
+        return write_png(stream, width, height, reduced->compressed.spans(), reduced->layout);
+    }
     if (level == Compression::small && png_file_size(compressed.size()) > libpng_size) {
         method = DeflateMethod::libpng_stream;
         restore_filtered_rows(rows, zeros.data());
@@ -724,10 +812,10 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
 }  // namespace
 
 bool encode_png_deflate(std::FILE* stream, std::uint8_t*& pixels, int width, int height, Compression level,
-                        unsigned threads, DeflateMethod* used) {
+                        unsigned threads, DeflateMethod* used, SmallLayouts layouts) {
     DeflateMethod method = DeflateMethod::libdeflate_1;
     try {
-        const bool encoded = encode_or_throw(stream, pixels, width, height, level, threads, method);
+        const bool encoded = encode_or_throw(stream, pixels, width, height, level, threads, layouts, method);
         if (used != nullptr) {
             *used = method;
         }

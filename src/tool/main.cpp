@@ -1,5 +1,6 @@
 // halofix: spreads colour into fully transparent pixels, or premultiplies colour by
-// alpha, and saves the result as an 8-bit RGBA PNG.
+// alpha, and saves the result as a PNG: 8-bit RGBA, or at -compress small the smallest
+// layout that holds the same pixels.
 
 #include "batch_files.h"
 #include "batch_run.h"
@@ -52,8 +53,12 @@ void print_help() {
                "               how the PNG is compressed: default is libpng's usual output;\n"
                "               fast compresses 1.6 to 5.7 times faster, files at most 10\n"
                "               percent larger, for builds and previews; small takes 2 to 6\n"
-               "               times longer for files 6 to 31 percent smaller on game art,\n"
-               "               never larger, for what you ship\n"
+               "               times longer for files 6 to 31 percent smaller on RGBA game\n"
+               "               art, never larger, for what you ship; it writes a palette,\n"
+               "               grey or RGB where that holds the same pixels in fewer bytes:\n"
+               "               about half default's size on palette and grey art, 0.87 times\n"
+               "               the input files there (3 of 108 files larger: dilation adds\n"
+               "               color, or the input was compressed harder)\n"
                "    -strip     write only the pixels; without it, a PNG input's color space,\n"
                "               physical size, offsets, text, Exif and other chunks marked\n"
                "               safe to copy are kept\n"
@@ -75,7 +80,8 @@ void print_help() {
                "    -shard K/N only the files whose output path hashes to K of N shares,\n"
                "               to split one tree between N machines\n"
                "  e.g. halofix -radius 8 -o build/sprites art/sprites\n"
-               "       halofix -compress small -inplace -q release/textures\n\n"
+               "       halofix -compress small -inplace -q release/textures\n"
+               "         (smaller than default always, than the files there mostly)\n\n"
                "Options count only before the file names, and anything after the output name is\n"
                "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
                "out.png' writes a file named -premul. Any other option among the file names\n"
