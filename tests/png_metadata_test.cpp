@@ -137,12 +137,18 @@ std::vector<std::string> layout_of(const PngFile& png) {
     return types;
 }
 
-// The file without the chunks that are not IHDR, IDAT or IEND: what -strip writes.
+// The chunks a writer makes itself: the image's header, data and end, and for a palette
+// layout (which -compress small may choose) its palette and transparency.
+bool written_by_the_writer(const std::string& type) {
+    return type == "IHDR" || type == "PLTE" || type == "tRNS" || type == "IDAT" || type == "IEND";
+}
+
+// The file without the chunks that the writer does not make itself: what -strip writes.
 std::string pixels_only(const std::string& png) {
     std::string out = png.substr(0, 8);
     for (const std::string& chunk : split_chunks(png)) {
         const std::string type = type_of(chunk);
-        if (type == "IHDR" || type == "IDAT" || type == "IEND") {
+        if (written_by_the_writer(type)) {
             out += chunk;
         }
     }
@@ -210,8 +216,29 @@ struct ChunkCase {
     const char* name;
     PngVariant input;
     std::vector<Extra> extras;
-    std::vector<std::string> expected;  // the output's layout
+    // The output's layout; "layout" stands for the writer's own chunks between IHDR and
+    // the data (PLTE and tRNS where -compress small writes a palette, else none).
+    std::vector<std::string> expected;
+    std::vector<std::string> expected_when_grey = {};  // where the output is grey, if that differs
 };
+
+// The expected layout with the writer's own chunks, as -strip's file of the same run has them.
+std::vector<std::string> with_writer_chunks(const std::vector<std::string>& expected,
+                                            const std::vector<std::string>& stripped) {
+    std::vector<std::string> layout;
+    for (const std::string& type : expected) {
+        if (type != "layout") {
+            layout.push_back(type);
+            continue;
+        }
+        for (const std::string& own : stripped) {
+            if (own != "IHDR" && own != "IDAT" && own != "IEND") {
+                layout.push_back(own);
+            }
+        }
+    }
+    return layout;
+}
 
 PngVariant variant(int colour_type, bool transparency = false) {
     PngVariant v;
@@ -252,17 +279,18 @@ const std::vector<ChunkCase> end_to_end_cases = {
       chunk_at(At::after_data, "gAMA", big_endian(45455, 4)),  // only before the data
       chunk_at(At::after_data, "tIME", std::string("\x07\xe8\x01\x02\x03\x04\x05", 7)),
       chunk_at(At::after_data, "iTXt", itxt_data("Note", "kept too"))},
-     {"IHDR", "cHRM", "gAMA", "iCCP", "pHYs", "oFFs", "sCAL", "sTER", "tEXt", "zTXt", "iTXt", "eXIf", "grAb", "IDAT",
-      "tEXt", "iTXt", "IEND"}},
-    {"a grey profile does not fit the RGBA output; a palette's tRNS goes",
+     {"IHDR", "cHRM", "gAMA", "iCCP", "pHYs", "oFFs", "sCAL", "sTER", "tEXt", "zTXt", "iTXt", "eXIf", "grAb", "layout",
+      "IDAT", "tEXt", "iTXt", "IEND"}},
+    {"a grey profile fits only a grey output",
      variant(0),
      {chunk_at(At::after_header, "gAMA", big_endian(100000, 4)), chunk_at(At::after_header, "iCCP", iccp_data("GRAY"))},
-     {"IHDR", "gAMA", "IDAT", "IEND"}},
+     {"IHDR", "gAMA", "layout", "IDAT", "IEND"},
+     {"IHDR", "gAMA", "iCCP", "IDAT", "IEND"}},
     {"a palette file's chunk after PLTE comes before the data",
      variant(3, true),
      {chunk_at(At::after_header, "sRGB", std::string(1, '\0')), chunk_at(At::before_data, "npTc", "nine-patch"),
       chunk_at(At::before_data, "gAMA", big_endian(45455, 4))},  // after PLTE: out of place
-     {"IHDR", "sRGB", "npTc", "IDAT", "IEND"}},
+     {"IHDR", "sRGB", "layout", "npTc", "IDAT", "IEND"}},
 };
 
 TEST(PngMetadata, KeptChunksReachTheOutputInPlaceAtEveryLevel) {
@@ -282,18 +310,23 @@ TEST(PngMetadata, KeptChunksReachTheOutputInPlaceAtEveryLevel) {
             ASSERT_EQ(kept.exit_status, 0) << kept.err;
             ASSERT_EQ(stripped.exit_status, 0) << stripped.err;
             const PngFile png = read_png(dir.file("kept.png"));
-            EXPECT_EQ(layout_of(png), row.expected);
+            const std::string strip_bytes = read_file(dir.file("strip.png"));
+            const bool grey_output = strip_bytes[25] == 0 || strip_bytes[25] == 4;
+            const std::vector<std::string> strip_layout = layout_of(read_png(dir.file("strip.png")));
+            EXPECT_EQ(layout_of(png), with_writer_chunks(grey_output && !row.expected_when_grey.empty()
+                                                             ? row.expected_when_grey
+                                                             : row.expected,
+                                                         strip_layout));
             // Each kept chunk's data is the input's own.
             for (std::size_t i = 0; i < png.chunks.size(); ++i) {
-                if (png.chunks[i] != "IHDR" && png.chunks[i] != "IDAT" && png.chunks[i] != "IEND") {
+                if (!written_by_the_writer(png.chunks[i])) {
                     EXPECT_NE(std::find(input_data.begin(), input_data.end(), png.chunk_data[i]), input_data.end())
                         << png.chunks[i];
                 }
             }
             // Nothing else changed: without the kept chunks the file is -strip's, byte for byte.
-            const std::string strip_bytes = read_file(dir.file("strip.png"));
-            EXPECT_EQ(pixels_only(read_file(dir.file("kept.png"))), strip_bytes);
-            EXPECT_EQ(layout_of(read_png(dir.file("strip.png"))), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+            EXPECT_TRUE(pixels_only(read_file(dir.file("kept.png"))) == strip_bytes);
+            EXPECT_EQ(with_writer_chunks({"IHDR", "layout", "IDAT", "IEND"}, strip_layout), strip_layout);
             const LibpngView view = read_with_libpng(dir.file("kept.png"));
             EXPECT_EQ(view.error, "");
             EXPECT_EQ(view.warnings, std::vector<std::string>{});
