@@ -609,6 +609,43 @@ TEST_F(Batch, AnInterruptKeepsFinishedOutputsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(read_file(dir.file("out/1.png")), single_run_bytes({}, "big/1.png"));
 }
 
+// A signal that stops a run never falls between a file put in place and the line that
+// reports it: after signals at many moments, the outputs there are exactly those that a
+// "saved" line names. (SIGTERM: a shell starts background jobs with SIGINT ignored.)
+TEST_F(Batch, AnInterruptNeverPartsAFileFromItsSavedLine) {
+    std::filesystem::create_directories(dir.file("many"));
+    constexpr int files = 600;
+    for (int i = 0; i < files; ++i) {
+        write_rgba_png(dir.file("many/" + std::to_string(i) + ".png"), random_rgba(32, 32, static_cast<unsigned>(i)), 32,
+                       32);
+    }
+    int interrupted = 0;
+    for (int attempt = 0; attempt < 15; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::string out = "out" + std::to_string(attempt);
+        RunOptions options = run_in(dir.path());
+        const std::string delay = std::to_string(0.005 + attempt * 0.01);
+        options.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + delay + "; kill -TERM $! 2>/dev/null; wait $!"};
+        const RunResult result = run_halofix({"-j", "2", "-o", out, "many"}, options);
+        std::set<std::string> said;
+        for (const std::string& line : lines_of(result.out)) {
+            const std::size_t at = line.find(" and saved as " + out + "/");
+            if (at != std::string::npos) {
+                said.insert(line.substr(at + 14 + out.size() + 1));
+            }
+        }
+        std::set<std::string> written;
+        if (std::filesystem::exists(dir.file(out))) {
+            for (const auto& entry : std::filesystem::directory_iterator(dir.file(out))) {
+                written.insert(entry.path().filename().string());
+            }
+        }
+        EXPECT_EQ(written, said);
+        interrupted += written.size() < files;
+    }
+    EXPECT_GT(interrupted, 0) << "no run was interrupted before its end";
+}
+
 // The budget's rules, with threads standing in for workers.
 TEST(MemoryBudget, FilesInFlightStayWithinTheBudgetAndABigOneRunsAlone) {
     MemoryBudget budget(100);
