@@ -767,7 +767,7 @@ TEST_F(Batch, SavedLinesQuoteNamesAsErrorLinesDo) {
     std::filesystem::create_directories(dir.file("q"));
     write_rgba_png(dir.file("q/a\nb.png"), random_rgba(3, 3, 23), 3, 3);
     write_rgba_png(dir.file("q/a\\nb.png"), random_rgba(3, 3, 24), 3, 3);
-    const RunResult result = run({"-o", "out", "q"});
+    const RunResult result = run({"-j", "1", "-o", "out", "q"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, banner + "$'q/a\\nb.png' processed (dilate) and saved as $'out/a\\nb.png'\n" +
                               "q/a\\nb.png processed (dilate) and saved as out/a\\nb.png\n2 files saved, 0 failed\n");
