@@ -51,6 +51,9 @@ const std::string help = usage +
                          "    -h, --help print this help and exit\n"
                          "    --version  print the version and exit\n"
                          "\n"
+                         "Input is recognized by content: PNG (any type, 8 or 16 bits), JPEG, BMP,\n"
+                         "TGA, PSD, GIF, HDR, Softimage PIC and binary PNM; the output is a PNG.\n"
+                         "\n"
                          "Batch mode:  halofix [options] -o DIR INPUT...\n"
                          "             halofix [options] -inplace INPUT...\n"
                          "    -o DIR     save every INPUT into DIR as a .png of the same name; a folder\n"
@@ -207,6 +210,11 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
         {"-- among the names is a name", {"-o", "out", "in.png", "--", "-q"}, 1, banner,
          "Error: options go before the file names: -q\n"},
         {"empty output folder", {"-o", "", "in.png"}, 1, banner, "Error: -o needs a folder name\n"},
+        // The PNG and the messages would be mixed into one broken stream.
+        {"standard output as the output", {"in.png", "/dev/stdout"}, 1, banner,
+         "Error: /dev/stdout is standard output, where messages go: give a file or a pipe such as >(consumer)\n"},
+        {"standard error as the output", {"in.png", "/dev/stderr"}, 1, banner,
+         "Error: /dev/stderr is standard error, where messages go: give a file or a pipe such as >(consumer)\n"},
     };
     write_file(dir.file("notes.txt"), "just some text, not an image\n");
     for (const ArgsCase& c : cases) {
@@ -238,6 +246,18 @@ TEST_F(Cli, RefusesAnotherNameForTheInputFile) {
         EXPECT_EQ(result.err, "Error: In-place conversion is not supported.\n");
         EXPECT_EQ(read_file(dir.file("in.png")), input_bytes);
     }
+}
+
+// Standard output as a pipe, as `halofix in.png /dev/stdout | consumer` makes it: the PNG
+// would reach the consumer with the banner and the summary line inside it.
+TEST_F(Cli, RefusesThePipeOfItsOwnMessagesAsTheOutput) {
+    RunOptions options = run_in(dir.path());
+    options.wrapper = {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | wc -c"};
+    const RunResult result = run_halofix({"in.png", "/dev/stdout"}, options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, std::to_string(banner.size()) + "\n");  // the banner alone went down the pipe
+    EXPECT_EQ(result.err, "Error: /dev/stdout is standard output, where messages go: give a file or a pipe such as "
+                          ">(consumer)\n");
 }
 
 TEST_F(Cli, OptionsCountOnlyBeforeTheFileNames) {

@@ -370,9 +370,25 @@ bool profile_fits(ProfileSpace profile, int colour_type) {
     return false;
 }
 
+bool is_type(const KeptChunk& chunk, const char* type) {
+    return chunk.bytes.size() >= 8 && std::memcmp(chunk.bytes.data() + 4, type, 4) == 0;
+}
+
+// Whether the chunk goes into an output of that colour type: an ICC profile of its kind;
+// sRGB only where no such profile goes with it, since a file may name one colour space
+// and the profile, which decoders put first, is the more precise.
+bool goes_into(const KeptChunk& chunk, const KeptChunks& kept, int colour_type) {
+    if (!profile_fits(chunk.profile, colour_type)) {
+        return false;
+    }
+    return !is_type(chunk, "sRGB") || std::none_of(kept.begin(), kept.end(), [&](const KeptChunk& other) {
+        return is_type(other, "iCCP") && profile_fits(other.profile, colour_type);
+    });
+}
+
 void put_kept(Splice& splice, ChunkPlace place) {
     for (const KeptChunk& chunk : *splice.kept) {
-        if (chunk.place == place && profile_fits(chunk.profile, splice.colour_type)) {
+        if (chunk.place == place && goes_into(chunk, *splice.kept, splice.colour_type)) {
             put(splice, chunk.bytes.data(), chunk.bytes.size());
         }
     }

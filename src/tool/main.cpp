@@ -17,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -64,6 +67,8 @@ void print_help() {
                "               safe to copy are kept\n"
                "    -h, --help print this help and exit\n"
                "    --version  print the version and exit\n\n"
+               "Input is recognized by content: PNG (any type, 8 or 16 bits), JPEG, BMP,\n"
+               "TGA, PSD, GIF, HDR, Softimage PIC and binary PNM; the output is a PNG.\n\n"
                "Batch mode:  halofix [options] -o DIR INPUT...\n"
                "             halofix [options] -inplace INPUT...\n"
                "    -o DIR     save every INPUT into DIR as a .png of the same name; a folder\n"
@@ -340,9 +345,33 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
     return Scan::names;
 }
 
+// The stream of messages (standard output or error) that the output path names, if any:
+// the PNG and the lines would be mixed into one broken file. A device that is not a
+// terminal (/dev/null) takes both harmlessly.
+const char* message_stream_named(const char* output_path) {
+    struct stat output {};
+    if (stat(output_path, &output) != 0) {
+        return nullptr;
+    }
+    for (const auto& [fd, name] : {std::pair{STDOUT_FILENO, "standard output"}, std::pair{STDERR_FILENO, "standard error"}}) {
+        struct stat stream {};
+        if (fstat(fd, &stream) == 0 && stream.st_dev == output.st_dev && stream.st_ino == output.st_ino &&
+            (!S_ISCHR(stream.st_mode) || isatty(fd) == 1)) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
 int run_single(const CommandLine& line, const char* input_path, const char* output_path) {
     if (is_in_place(input_path, output_path)) {
         print_error_line("Error: In-place conversion is not supported.\n");
+        return 1;
+    }
+    if (const char* stream = message_stream_named(output_path)) {
+        print_error_line(("Error: " + std::string(output_path) + " is " + stream +
+                          ", where messages go: give a file or a pipe such as >(consumer)\n")
+                             .c_str());
         return 1;
     }
     ProcessOptions options = line.process;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -27,6 +28,10 @@ constexpr std::size_t max_path = 4096;
 constinit std::atomic<int> slot_states[slot_count] = {};
 constinit char slot_paths[slot_count][max_path] = {};
 
+// The stretches that a signal must not cut short, or `closed` once the process is ending:
+// whoever closes it (from no holds) removes the temporary files and ends the process, so
+// that no hold can start afterwards and make a file that nobody would remove.
+constexpr int closed = INT_MIN / 2;
 constinit std::atomic<int> holds{0};
 constinit std::atomic<int> pending_signal{0};
 
@@ -56,14 +61,23 @@ void remove_temporary_files() {
     _exit(128 + signal_number);  // not reached: the default action of these signals ends the process
 }
 
-void on_signal(int signal_number) {
-    const int saved_errno = errno;
-    remove_temporary_files();
-    // Stored before the holds are read, so that a hold ending at the same moment sees it.
-    pending_signal.store(signal_number);
-    if (holds.load() == 0) {
+// Ends the process by the pending signal if nothing holds it back; else the last hold to
+// be released does. Async-signal-safe.
+void end_if_nothing_holds(int signal_number) {
+    int none = 0;
+    if (holds.compare_exchange_strong(none, closed)) {
+        remove_temporary_files();
         end_by(signal_number);
     }
+}
+
+void on_signal(int signal_number) {
+    const int saved_errno = errno;
+    // Stored before the holds are looked at, so that a hold ending at the same moment
+    // sees it. Temporary files in use by a hold are left to the end of the hold: removing
+    // one now would make its rename fail and report a failure that never was.
+    pending_signal.store(signal_number);
+    end_if_nothing_holds(signal_number);
     errno = saved_errno;
 }
 
@@ -95,15 +109,18 @@ void untrack_temporary(int slot) noexcept {
 }
 
 void hold_signals() noexcept {
-    holds.fetch_add(1);
+    if (holds.fetch_add(1) < 0) {
+        // The process is ending on another thread: start nothing more.
+        for (;;) {
+            pause();
+        }
+    }
 }
 
 void release_signals() noexcept {
     if (holds.fetch_sub(1) == 1) {
-        const int signal_number = pending_signal.load();
-        if (signal_number != 0) {
-            remove_temporary_files();
-            end_by(signal_number);
+        if (const int signal_number = pending_signal.load(); signal_number != 0) {
+            end_if_nothing_holds(signal_number);
         }
     }
 }
@@ -121,6 +138,9 @@ void install_signal_cleanup() {
         }
         struct sigaction action {};
         action.sa_handler = on_signal;
+        // A signal held back must not cut short what the held stretch then does: a line
+        // being written to a full pipe would be lost.
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         for (const int other : handled_signals) {
             sigaddset(&action.sa_mask, other);
