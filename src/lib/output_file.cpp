@@ -289,14 +289,21 @@ RouteResult overwrite_in_place(const char* path, const MemoryBytes& bytes) {
     if (fd < 0) {
         return {error_or_io()};
     }
+    // The old content, to put back if the write fails. Only a file this user may write but
+    // not read is rewritten without it; one whose content cannot be read or held is left
+    // alone.
     std::optional<std::vector<char>> old;
-    int backup_error = read_open_error;
     if (read_open_error == 0) {
+        int backup_error = 0;
         try {
             old = read_contents(fd);
             backup_error = old ? 0 : error_or_io();
         } catch (const std::bad_alloc&) {
             backup_error = ENOMEM;
+        }
+        if (backup_error != 0) {
+            close(fd);
+            return {backup_error};
         }
     }
     struct stat info {};
@@ -336,7 +343,7 @@ RouteResult overwrite_in_place(const char* path, const MemoryBytes& bytes) {
     RouteResult result{error};
     if (!old || !open_for_restore) {
         result.damaged = true;
-        result.restore_error = !old ? backup_error : error_or_io();
+        result.restore_error = !old ? read_open_error : error_or_io();
     } else if (!restore_contents(fd, *old)) {
         result.damaged = true;
         result.restore_error = error_or_io();
