@@ -100,6 +100,52 @@ Pixels opaque_photo(int width, int height) {
     return pixels;
 }
 
+// A sheet of 32 × 32 icons on a transparent ground, as packs of sprites are drawn: a
+// dozen round icons of 4 × 4 blocks, each of colours near its own in a 60-colour ramp,
+// each used many times. The trials at level 1 pick filtered rows for it, level 10 makes
+// it smaller unfiltered, and smaller again with the palette in the order of first use,
+// so its row shows that those two candidates are made and written right.
+Pixels icon_sheet(int width, int height) {
+    std::mt19937 random(18);
+    constexpr int ramp = 60;
+    std::vector<Rgba> palette;
+    for (int i = 0; i < ramp; ++i) {
+        palette.push_back({static_cast<std::uint8_t>(i * 4), static_cast<std::uint8_t>(40 + i * 2),
+                           static_cast<std::uint8_t>(255 - i * 3), 255});
+    }
+    constexpr int icon = 32;
+    constexpr int block = 4;
+    std::vector<Pixels> icons(12, Pixels(icon * icon * 4, 0));
+    for (Pixels& drawn : icons) {
+        const auto base = static_cast<int>(random() % ramp);
+        for (int y = 0; y < icon; y += block) {
+            for (int x = 0; x < icon; x += block) {
+                if ((x - icon / 2) * (x - icon / 2) + (y - icon / 2) * (y - icon / 2) >= icon * icon / 4) {
+                    continue;
+                }
+                const Rgba& c = palette[static_cast<std::size_t>(base + static_cast<int>(random() % 5)) % ramp];
+                for (int row = y; row < y + block; ++row) {
+                    for (int column = x; column < x + block; ++column) {
+                        std::memcpy(&drawn[static_cast<std::size_t>(row * icon + column) * 4], c.data(), 4);
+                    }
+                }
+            }
+        }
+    }
+    Pixels pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0);
+    for (int top = 0; top + icon <= height; top += icon) {
+        for (int left = 0; left + icon <= width; left += icon) {
+            const Pixels& drawn = icons[random() % icons.size()];
+            for (int y = 0; y < icon; ++y) {
+                std::memcpy(&pixels[(static_cast<std::size_t>(top + y) * static_cast<std::size_t>(width) +
+                                     static_cast<std::size_t>(left)) * 4],
+                            &drawn[static_cast<std::size_t>(y) * icon * 4], icon * 4);
+            }
+        }
+    }
+    return pixels;
+}
+
 constexpr int any = -1;  // a tiny image, where which layout is smallest is not the point
 
 struct LayoutCase {
@@ -136,6 +182,7 @@ std::vector<LayoutCase> layout_cases() {
         {"1 x 300, 3 colours", 1, 300, blocks(1, 300, colors(3, true), 5, 14), any, 8, false},
         {"300 x 1, 3 colours", 300, 1, blocks(300, 1, colors(3, true), 5, 15), any, 8, false},
         {"7 x 5, 16 grey levels", 7, 5, blocks(7, 5, grey_levels(4), 1, 16), any, 8, false},
+        {"icon sheet", 320, 256, icon_sheet(320, 256), 3, 8, true},
         // Over 1 MiB of filtered rows even as a palette: compressed in parts on threads.
         {"tall, 200 colours", 320, 4000, blocks(320, 4000, colors(200, true), 8, 17), 3, 8, true},
     };
@@ -199,6 +246,14 @@ TEST(SmallFormats, EachImageGetsItsLayoutAndDecodesToTheSamePixels) {
             }
             if (c.color_type == 3) {
                 EXPECT_EQ(transparent_entry, c.trns);
+            }
+        }
+        // tRNS as short as it can be, in whichever order the entries were written: only
+        // the entries with alpha under 255.
+        for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+            if (file.chunks[i] == "tRNS") {
+                const std::string& alphas = file.chunk_data[i];
+                EXPECT_EQ(std::count(alphas.begin(), alphas.end(), '\xff'), 0);
             }
         }
         std::vector<std::string> chunks = file.chunks;

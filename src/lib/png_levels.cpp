@@ -705,30 +705,65 @@ struct ReducedFile {
     std::size_t file_size = SIZE_MAX;
 };
 
+// One layout's file, kept in `best` where it is smaller (a tie keeps the earlier): the
+// image packed in place, each band filtered with its strategy, compressed at level 10,
+// and the image put back. Empty `strategies` are chosen by trial first and handed back.
+// `file_size` is told the file's size. False when memory runs out.
+bool try_layout(std::uint8_t* buffer, int width, int height, unsigned threads, const std::uint8_t* zeros,
+                const PngLayout& layout, std::vector<std::uint8_t>& strategies, std::optional<ReducedFile>& best,
+                std::size_t& file_size) {
+    pack_rows(buffer, width, height, layout);
+    const Rows rows{buffer, layout.row_bytes(width), height, layout.pixel_bytes()};
+    if (strategies.empty() && !choose_band_strategies(rows, zeros, threads, strategies)) {
+        unpack_rows(buffer, width, height, layout);
+        return false;
+    }
+    filter_bands(rows, zeros, strategies);
+    CompressedImage compressed = compress_filtered(buffer, static_cast<std::size_t>(height) * (rows.stride + 1),
+                                                   DeflateMethod::libdeflate_10, threads);
+    restore_packed_rows(rows);
+    unpack_rows(buffer, width, height, layout);
+    if (compressed.size() == 0 || (compressed.pieced && compressed.pieced->parts.empty())) {
+        return false;
+    }
+    file_size = png_file_size(compressed.size(), layout);
+    if (!best || file_size < best->file_size) {
+        best = ReducedFile{layout, std::move(compressed), file_size};
+    }
+    return true;
+}
+
 // The smallest file of the layouts other than RGBA that hold the image (png_reduce.h),
-// each made as small makes RGBA's: packed in place, its bands filtered by trial and
-// compressed at level 10; the image is put back after each. Nothing where no layout
-// applies. False when memory runs out.
+// each made as small makes RGBA's: bands filtered by trial, level 10. A palette is also
+// made with the filter none on every row, PNG's advice for palettes, which the trials
+// (at level 1, whose short greedy matches favour filtered rows) pass over where level
+// 10 makes it smaller: on gnurobbo-data's icon sheets by 10 to 19 %. Where that
+// unfiltered file is the best so far, it is made once more in the order of first use
+// (png_reduce.h), which gained only unfiltered, and there by a few bytes a file. The
+// image is put back after each. Nothing where no layout applies. False when memory runs
+// out.
 bool smallest_reduced_file(std::uint8_t* buffer, int width, int height, unsigned threads,
                            const std::uint8_t* zeros, std::optional<ReducedFile>& best) {
-    for (PngLayout& layout : reduced_layouts(buffer, width, height)) {
-        pack_rows(buffer, width, height, layout);
-        const Rows rows{buffer, layout.row_bytes(width), height, layout.pixel_bytes()};
+    for (const PngLayout& layout : reduced_layouts(buffer, width, height)) {
         std::vector<std::uint8_t> strategies;
-        if (!choose_band_strategies(rows, zeros, threads, strategies)) {
+        std::size_t trial_size = 0;
+        if (!try_layout(buffer, width, height, threads, zeros, layout, strategies, best, trial_size)) {
             return false;
         }
-        filter_bands(rows, zeros, strategies);
-        CompressedImage compressed = compress_filtered(buffer, static_cast<std::size_t>(height) * (rows.stride + 1),
-                                                       DeflateMethod::libdeflate_10, threads);
-        restore_packed_rows(rows);
-        unpack_rows(buffer, width, height, layout);
-        if (compressed.size() == 0 || (compressed.pieced && compressed.pieced->parts.empty())) {
+        if (layout.color_type != PngColorType::palette) {
+            continue;
+        }
+        std::vector<std::uint8_t> unfiltered(strategies.size(), static_cast<std::uint8_t>(PngFilter::none));
+        std::size_t unfiltered_size = trial_size;
+        if (strategies != unfiltered &&
+            !try_layout(buffer, width, height, threads, zeros, layout, unfiltered, best, unfiltered_size)) {
             return false;
         }
-        const std::size_t file_size = png_file_size(compressed.size(), layout);
-        if (!best || file_size < best->file_size) {
-            best = ReducedFile{std::move(layout), std::move(compressed), file_size};
+        std::size_t reordered_size = 0;
+        if (unfiltered_size == best->file_size &&
+            !try_layout(buffer, width, height, threads, zeros, in_order_of_first_use(buffer, width, height, layout),
+                        unfiltered, best, reordered_size)) {
+            return false;
         }
     }
     return true;

@@ -31,10 +31,11 @@ enum class SmallLayouts { smallest, rgba_only };
 //   bit depths 1, 2 and 4 for palette and grey), so that every decoder gives back the very
 //   same RGBA pixels. Each is made the same way: for each band of rows the filter strategy
 //   that compresses it best in a trial (among them "none" on every row), libdeflate's level
-//   10; for RGBA also the file libpng would write, where that is smaller. So small is never
-//   larger than its RGBA file, nor than default's. The other layouts are packed in place
-//   in the same buffer, with no copy of the image; the best is held compressed while
-//   RGBA's file is made.
+//   10; a palette also with "none" on every row and, where that is the best so far, once
+//   more in the order of first use (png_reduce.h); for RGBA also the file libpng would
+//   write, where that is smaller. So small is never larger than its RGBA file, nor than
+//   default's. The other layouts are packed in place in the same buffer, with no copy of
+//   the image; the best is held compressed while RGBA's file is made.
 // `pixels` (layout in pixel_ops.h) must come from malloc. They are filtered in place, the
 // buffer grown by one byte a row with realloc (so `pixels` may move), so that no second
 // image-sized buffer is needed: afterwards the buffer holds filtered rows, not the image,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -73,7 +74,7 @@ int grey_step(int depth) {
 // Entries with alpha under 255 first (tRNS then covers only them), then by brightness and
 // alpha: pixels side by side tend to be alike in both, so their indices are close and the
 // row filters that predict from neighbours have small differences to code. With the
-// filter "none", which the writer always tries too, the order changes nothing.
+// filter "none" the order matters little (only through the compressor's heuristics).
 bool palette_order(const std::array<std::uint8_t, 4>& left, const std::array<std::uint8_t, 4>& right) {
     const auto key = [](const std::array<std::uint8_t, 4>& e) {
         return std::make_tuple(e[3] == 255, 299 * e[0] + 587 * e[1] + 114 * e[2], e[3], e[0], e[1], e[2]);
@@ -176,6 +177,36 @@ std::vector<PngLayout> reduced_layouts(const std::uint8_t* pixels, int width, in
         layouts.push_back(std::move(palette));
     }
     return layouts;
+}
+
+PngLayout in_order_of_first_use(const std::uint8_t* pixels, int width, int height, const PngLayout& palette) {
+    const ColorTable table = table_of(palette);
+    const std::size_t entries = palette.palette.size();
+    // Where each entry is first used (every entry is used, so no two share a place);
+    // sorting by (opaque, first use) keeps tRNS short.
+    std::vector<std::size_t> first_use(entries, SIZE_MAX);
+    std::size_t unseen = entries;
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    for (std::size_t i = 0; i < count && unseen > 0; ++i) {
+        std::size_t& first = first_use[table.index(pixel_key(pixels + i * 4))];
+        if (first == SIZE_MAX) {
+            first = i;
+            --unseen;
+        }
+    }
+    std::vector<std::size_t> order(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+        order[i] = i;
+    }
+    const auto key = [&](std::size_t entry) {
+        return std::make_pair(palette.palette[entry][3] == 255, first_use[entry]);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) { return key(left) < key(right); });
+    PngLayout reordered{palette.color_type, palette.bit_depth, {}};
+    for (const std::size_t entry : order) {
+        reordered.palette.push_back(palette.palette[entry]);
+    }
+    return reordered;
 }
 
 void pack_rows(std::uint8_t* pixels, int width, int height, const PngLayout& layout) {

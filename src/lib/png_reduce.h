@@ -32,6 +32,14 @@ struct PngLayout {
 // file only compressing them tells. Allocates only the list.
 [[nodiscard]] std::vector<PngLayout> reduced_layouts(const std::uint8_t* pixels, int width, int height);
 
+// The palette layout `palette` (one that reduced_layouts gave for this image, which is only
+// read) with its entries in the order the image first uses them, row by row, those with
+// alpha under 255 still first. Unfiltered, the palette art measured (README, Performance)
+// compresses a little smaller in this order than in brightness. Allocates only the layout
+// returned.
+[[nodiscard]] PngLayout in_order_of_first_use(const std::uint8_t* pixels, int width, int height,
+                                              const PngLayout& palette);
+
 // Rewrites the image in `pixels` in place as packed rows of the layout, one after another
 // from the start of the buffer (height × row_bytes(width) bytes); the rest of the buffer
 // is left as it was. The layout must be one that reduced_layouts gave for this image.
