@@ -176,17 +176,6 @@ void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t*
     }
 }
 
-void unfilter_row(PngFilter filter, const std::uint8_t* filtered, const std::uint8_t* above, std::size_t row_bytes,
-                  std::uint8_t* out) {
-    // From the start of the row: each byte needs the one 4 to its left restored already,
-    // and `out` lying before `filtered` is only ever written where `filtered` was read.
-    for (std::size_t i = 0; i < row_bytes; ++i) {
-        const int a = i >= bytes_per_pixel ? out[i - bytes_per_pixel] : 0;
-        const int c = i >= bytes_per_pixel ? above[i - bytes_per_pixel] : 0;
-        out[i] = static_cast<std::uint8_t>(filtered[i] + predict(filter, a, above[i], c));
-    }
-}
-
 FilterCosts filter_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                          unsigned pixel_bytes) {
     if (pixel_bytes == bytes_per_pixel) {

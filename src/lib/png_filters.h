@@ -28,15 +28,9 @@ using FilterCosts = std::array<std::uint64_t, png_filter_count>;
 void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                   std::uint8_t* out);
 
-// Undoes a filter: writes the row that `filtered` (row_bytes long, without its type byte)
-// was made from to `out`, given the row above as it was (all zero bytes for the first
-// row). `out` may lie over `filtered` if it starts before it, not over `above`.
 // The same for rows of `pixel_bytes` (1 to 4) bytes a pixel, `row_bytes` any length;
 // at 4 these are the functions above.
 [[nodiscard]] FilterCosts filter_costs(const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                                        unsigned pixel_bytes);
 void apply_filter(PngFilter filter, const std::uint8_t* row, const std::uint8_t* above, std::size_t row_bytes,
                   unsigned pixel_bytes, std::uint8_t* out);
-
-void unfilter_row(PngFilter filter, const std::uint8_t* filtered, const std::uint8_t* above, std::size_t row_bytes,
-                  std::uint8_t* out);

@@ -477,13 +477,18 @@ std::size_t libpng_file_size_of_filtered(const Rows& rows) {
 }
 
 // Puts the image back where filtering in place took it from (the reverse of filtering:
-// row by row from the top, each to its place in the unpadded layout).
-void restore_filtered_rows(const Rows& rows, const std::uint8_t* zeros) {
+// row by row from the top, each to its place in the unpadded layout), with the decoder's
+// unfiltering, which takes rows moved up over their type bytes. For 2- and 3-byte pixels
+// it reads up to 2 bytes past a row: small's buffer has unfilter_slack bytes beyond its
+// rows.
+constexpr std::size_t unfilter_slack = 16;
+void restore_filtered_rows(const Rows& rows) {
     for (int y = 0; y < rows.height; ++y) {
-        std::uint8_t* filtered = rows.filtered(y);
+        const std::uint8_t* filtered = rows.filtered(y);
         std::uint8_t* row = rows.buffer + static_cast<std::size_t>(y) * rows.stride;
-        unfilter_row(static_cast<PngFilter>(filtered[0]), filtered + 1, y > 0 ? row - rows.stride : zeros, rows.stride,
-                     row);
+        // The filter types are the writer's own, never over 4.
+        [[maybe_unused]] const bool valid = unfilter_row(filtered[0], filtered + 1, row, y > 0 ? row - rows.stride : nullptr,
+                                                         rows.stride, rows.pixel_bytes);
     }
 }
 
@@ -685,20 +690,6 @@ CompressedImage compress_filtered(const std::uint8_t* filtered, std::size_t size
 
 // ---- small's other layouts ---------------------------------------------------------------
 
-// Puts packed rows filtered in place back in place, from the top (as
-// restore_filtered_rows does for RGBA). The decoder's unfiltering reads up to 2 bytes past
-// a row of 2- or 3-byte pixels: the buffer has unfilter_slack bytes beyond its rows.
-constexpr std::size_t unfilter_slack = 16;
-void restore_packed_rows(const Rows& rows) {
-    for (int y = 0; y < rows.height; ++y) {
-        const std::uint8_t* filtered = rows.filtered(y);
-        std::uint8_t* row = rows.buffer + static_cast<std::size_t>(y) * rows.stride;
-        // The filter types are the writer's own, never over 4.
-        [[maybe_unused]] const bool valid = unfilter_row(filtered[0], filtered + 1, row, y > 0 ? row - rows.stride : nullptr,
-                                                         rows.stride, rows.pixel_bytes);
-    }
-}
-
 struct ReducedFile {
     PngLayout layout;
     CompressedImage compressed;
@@ -721,7 +712,7 @@ bool try_layout(std::uint8_t* buffer, int width, int height, unsigned threads, c
     filter_bands(rows, zeros, strategies);
     CompressedImage compressed = compress_filtered(buffer, static_cast<std::size_t>(height) * (rows.stride + 1),
                                                    DeflateMethod::libdeflate_10, threads);
-    restore_packed_rows(rows);
+    restore_filtered_rows(rows);
     unpack_rows(buffer, width, height, layout);
     if (compressed.size() == 0 || (compressed.pieced && compressed.pieced->parts.empty())) {
         return false;
@@ -837,7 +828,7 @@ bool encode_or_throw(std::FILE* stream, std::uint8_t*& pixels, int width, int he
     }
     if (level == Compression::small && png_file_size(compressed.size()) > libpng_size) {
         method = DeflateMethod::libpng_stream;
-        restore_filtered_rows(rows, zeros.data());
+        restore_filtered_rows(rows);
         PngMessages messages;
         return encode_png(stream, pixels, width, height, messages);
     }

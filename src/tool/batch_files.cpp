@@ -96,8 +96,7 @@ FileId id_of(const struct stat& info) {
 // A path written from the root, without "." components or repeated slashes; ".." stays,
 // since only the kernel knows what it leads to after a link.
 std::string absolute_text(const std::string& here, const std::string& path) {
-    const std::string tidy = tidy_path(!path.empty() && path.front() == '/' ? path : here + "/" + path);
-    return tidy;
+    return tidy_path(!path.empty() && path.front() == '/' ? path : join(here, path));
 }
 
 struct Free {
@@ -126,8 +125,7 @@ std::string path_identity(const std::string& here, const std::string& path) {
         return resolved_folder(here, trimmed.empty() ? "." : trimmed);
     }
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : trimmed.substr(0, slash);
-    const std::string resolved = resolved_folder(here, folder);
-    return resolved == "/" ? "/" + name : resolved + "/" + name;
+    return join(resolved_folder(here, folder), name);
 }
 
 struct Found {
@@ -265,7 +263,7 @@ struct Walk {
     }
 
     static std::string identity(const std::string& root_id, const std::string& relative) {
-        return relative.empty() ? root_id : root_id == "/" ? "/" + relative : root_id + "/" + relative;
+        return relative.empty() ? root_id : join(root_id, relative);
     }
 
     static constexpr int no_folder = -1;
@@ -444,12 +442,15 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
         BatchFile file;
         file.input = found.input;
         file.input_bytes = found.bytes;
+        if (mode == BatchMode::in_place) {
+            file.shard_key = found.named ? tidy_path(found.input) : found.relative;
+        } else {
+            file.shard_key = with_png_extension(found.relative);
+        }
         if (!found.skipped.empty()) {
             file.skipped = found.skipped;
-            file.shard_key = mode == BatchMode::in_place ? found.relative : with_png_extension(found.relative);
         } else if (mode == BatchMode::in_place) {
             file.output = found.input;
-            file.shard_key = found.named ? tidy_path(found.input) : found.relative;
             file.error = in_place_refusal(found);
             if (file.error.empty() && found.file_id && found.names > 1 &&
                 found.names > names_found[*found.file_id].size()) {
@@ -460,7 +461,6 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
             }
         } else {
             file.error = found.error;
-            file.shard_key = with_png_extension(found.relative);
             file.output = join(output_folder, file.shard_key);
             if (found.file_id) {
                 input_by_id.emplace(*found.file_id, found.input);
