@@ -735,7 +735,7 @@ TEST_F(Batch, ALinkFollowedByDotDotLeadsWhereTheKernelTakesIt) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, banner + "1 file saved, 0 failed\n");
 
-    result = run({"-inplace", "tree/x.png", "tree/L/../x.png", "tree/sub/../x.png"});
+    result = run({"-j", "1", "-inplace", "tree/x.png", "tree/L/../x.png", "tree/sub/../x.png"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, banner + "tree/L/../x.png processed (dilate) and saved as tree/L/../x.png\n" +
                               "tree/x.png processed (dilate) and saved as tree/x.png\n2 files saved, 0 failed\n");
