@@ -5,6 +5,7 @@
 #include "halofix.h"
 
 #include "image_input.h"
+#include "api_terms.h"
 #include "pixel_ops.h"
 #include "png_levels.h"
 #include "png_writer.h"
@@ -25,52 +26,10 @@
 
 namespace {
 
-constexpr int max_radius = 65535;
-
-// The int a C caller passed for an enum. C lets any int arrive, and reading one that no
-// enumerator names through the enum's type is undefined in C++, so enums are read as ints
-// and checked before anything else sees them.
-template <typename Enum>
-int raw(const Enum& value) {
-    static_assert(sizeof(Enum) == sizeof(int));
-    int result;
-    std::memcpy(&result, &value, sizeof result);
-    return result;
-}
-
-// The command line's -radius, as passes (pixel_ops.h); 0 when out of range.
-int passes_for(int radius, int fill) {
-    if (radius == HALOFIX_RADIUS_DEFAULT) {
-        return fill == HALOFIX_FILL_SMOOTH ? all_passes : 1;
-    }
-    if (radius == HALOFIX_RADIUS_ALL) {
-        return all_passes;
-    }
-    return radius >= 1 && radius <= max_radius ? radius : 0;
-}
-
 bool valid_image(const void* pixels, int width, int height, std::size_t stride) {
     return pixels != nullptr && width > 0 && height > 0 && width <= max_image_side && height <= max_image_side &&
            stride / 4 >= static_cast<std::size_t>(width) &&
            static_cast<std::size_t>(height) <= SIZE_MAX / stride;
-}
-
-bool valid_fill(int fill) {
-    return fill == HALOFIX_FILL_MEAN || fill == HALOFIX_FILL_SMOOTH;
-}
-
-bool valid_compression(int compression) {
-    return compression == HALOFIX_COMPRESS_DEFAULT || compression == HALOFIX_COMPRESS_FAST ||
-           compression == HALOFIX_COMPRESS_SMALL;
-}
-
-Compression level_of(int compression) {
-    switch (compression) {
-    case HALOFIX_COMPRESS_FAST: return Compression::fast;
-    case HALOFIX_COMPRESS_SMALL: return Compression::small;
-    case HALOFIX_COMPRESS_DEFAULT: break;
-    }
-    return Compression::standard;
 }
 
 // Fills the caller's error, if any, and returns the status.
@@ -88,21 +47,6 @@ halofix_status report(halofix_error* error, halofix_status status, std::string_v
         error->message[length] = '\0';
     }
     return status;
-}
-
-halofix_status status_of(DecodeFailure failure) {
-    switch (failure) {
-    case DecodeFailure::none: return HALOFIX_OK;
-    case DecodeFailure::cannot_open: return HALOFIX_CANNOT_OPEN;
-    case DecodeFailure::cannot_read:
-    case DecodeFailure::stream:
-    case DecodeFailure::changed: return HALOFIX_CANNOT_READ;
-    case DecodeFailure::not_an_image: return HALOFIX_NOT_AN_IMAGE;
-    case DecodeFailure::too_large: return HALOFIX_TOO_LARGE;
-    case DecodeFailure::truncated: return HALOFIX_TRUNCATED;
-    case DecodeFailure::damaged: return HALOFIX_DAMAGED;
-    }
-    return HALOFIX_DAMAGED;
 }
 
 // Hands a decode's result to the caller's image.
@@ -341,44 +285,15 @@ halofix_status halofix_process_file(const char* input, const char* output, const
     if (channels_in_file != nullptr) {
         *channels_in_file = 0;
     }
-    halofix_options given;
-    halofix_options_init(&given);
-    if (options != nullptr) {
-        // A caller built against an older header knows fewer fields: the rest keep their
-        // defaults. One built against a newer one may pass more, which this version ignores.
-        if (options->size < sizeof options->size) {
-            return report(error, HALOFIX_INVALID_ARGUMENT, "options not set with halofix_options_init");
-        }
-        std::memcpy(&given, options, std::min(options->size, sizeof given));
-        given.size = sizeof given;
-    }
-    const int operation = raw(given.operation);
-    const int fill = raw(given.fill);
-    const int compression = raw(given.compression);
-    const bool dilate = operation == HALOFIX_DILATE;
-    const int passes = passes_for(given.radius, fill);
-    if (input == nullptr || output == nullptr || (!dilate && operation != HALOFIX_PREMULTIPLY) || !valid_fill(fill) ||
-        passes == 0 || !valid_compression(compression)) {
-        return report(error, HALOFIX_INVALID_ARGUMENT);
-    }
-    // As the command line refuses -premul with -radius or -fill.
-    if (!dilate && given.radius != HALOFIX_RADIUS_DEFAULT) {
-        return report(error, HALOFIX_INVALID_ARGUMENT, "-radius applies to dilate only");
-    }
-    if (!dilate && fill != HALOFIX_FILL_MEAN) {
-        return report(error, HALOFIX_INVALID_ARGUMENT, "-fill applies to dilate only");
+    ProcessOptions run;
+    std::string why;
+    if (input == nullptr || output == nullptr || run_options_of(options, run, why) != HALOFIX_OK) {
+        return report(error, HALOFIX_INVALID_ARGUMENT, why);
     }
     return guarded(error, [&] {
         if (is_in_place(input, output)) {
             return report(error, HALOFIX_INVALID_ARGUMENT, "In-place conversion is not supported.");
         }
-        ProcessOptions run;
-        run.operation = dilate ? Operation::dilate : Operation::premul;
-        run.passes = passes;
-        run.fill = fill == HALOFIX_FILL_SMOOTH ? Fill::smooth : Fill::mean;
-        run.compression = level_of(compression);
-        run.strip = given.strip != 0;
-        run.explain_failures = true;
         const FileOutcome outcome = process_file(input, output, run);
         if (channels_in_file != nullptr) {
             *channels_in_file = outcome.channels_in_file;
@@ -386,21 +301,9 @@ halofix_status halofix_process_file(const char* input, const char* output, const
         if (outcome.saved) {
             return report(error, HALOFIX_OK);
         }
-        std::string message;
-        for (const Message& said : outcome.messages) {
-            if (said.kind == MessageKind::error || said.kind == MessageKind::libpng_error ||
-                said.kind == MessageKind::save_error) {
-                message = said.text;
-            }
-        }
-        if (outcome.out_of_memory) {
-            return report(error, HALOFIX_OUT_OF_MEMORY, message);
-        }
-        if (outcome.save_failed) {
-            return report(error, outcome.save_error_number != 0 ? HALOFIX_CANNOT_SAVE : HALOFIX_ENCODE_FAILED, message);
-        }
-        const bool declared = outcome.decode_failure == DecodeFailure::too_large;
-        return report(error, status_of(outcome.decode_failure), message, declared ? outcome.width : 0,
+        const halofix_status status = status_of(outcome);
+        const bool declared = status == HALOFIX_TOO_LARGE;
+        return report(error, status, failure_message(outcome), declared ? outcome.width : 0,
                       declared ? outcome.height : 0);
     });
 }

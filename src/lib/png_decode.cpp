@@ -129,11 +129,11 @@ public:
         if (total > max_block) {
             return nullptr;
         }
-        owner.reset(static_cast<u8*>(std::malloc(total)));
+        owner.reset(static_cast<u8*>(std::malloc(static_cast<std::size_t>(total))));
         if (!owner) {
             return nullptr;
         }
-        advise_huge_pages(owner.get(), total);
+        advise_huge_pages(owner.get(), static_cast<std::size_t>(total));
         u8* to = owner.get();
         for (const auto& [from, length] : pieces_) {
             std::memcpy(to, from, length);
@@ -172,16 +172,16 @@ public:
     }
     [[nodiscard]] bool add_image_data(u32 length, const PngInfo& info) {
         if (info.stb_idat_block > capacity_) {
-            u8* grown = static_cast<u8*>(std::realloc(data_.get(), info.stb_idat_block));
+            u8* grown = static_cast<u8*>(std::realloc(data_.get(), static_cast<std::size_t>(info.stb_idat_block)));
             if (grown == nullptr) {
                 return false;
             }
-            advise_huge_pages(grown, info.stb_idat_block);
+            advise_huge_pages(grown, static_cast<std::size_t>(info.stb_idat_block));
             (void)data_.release();
             data_.reset(grown);
             capacity_ = info.stb_idat_block;
         }
-        const std::size_t at = info.idat_bytes - length;  // already counted
+        const std::size_t at = static_cast<std::size_t>(info.idat_bytes - length);  // already counted
         return (length == 0 || std::fread(data_.get() + at, 1, length, file_) == length) && skip_crc();
     }
     [[nodiscard]] const u8* image_data(u64, Block& owner, std::size_t) {
@@ -401,7 +401,7 @@ public:
                     key_alpha(row[0] == info_.key[0] && row[1] == info_.key[1] && row[2] == info_.key[2]));
             }
             break;
-        default: std::memcpy(out, row, count * 4); break;
+        default: std::memcpy(out, row, static_cast<std::size_t>(count * 4)); break;
         }
         return true;
     }
@@ -523,7 +523,7 @@ private:
         u8* row = inflated + 1;
         inflated += length + 1;
         u8* image_row = image + (u64{pass.y0} + y * pass.dy) * info.width * 4;
-        if (!unfilter_row(filter, row, row, prior, length, pixel_bytes)) {
+        if (!unfilter_row(filter, row, row, prior, static_cast<std::size_t>(length), pixel_bytes)) {
             return false;
         }
         prior = row;
@@ -561,7 +561,7 @@ FastPngImage finish(const PngInfo& info, FastPngImage image) {
     for (u64 y = 0; y < info.height; ++y) {
         const u8* filtered = inflated + y * (length + 1);
         u8* row = inflated + y * length;
-        if (!unfilter_row(filtered[0], filtered + 1, row, prior, length, 4)) {
+        if (!unfilter_row(filtered[0], filtered + 1, row, prior, static_cast<std::size_t>(length), 4)) {
             return false;
         }
         prior = row;
@@ -584,14 +584,14 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block,
     {
         Block owner;
         const u8* image_data = chunks.image_data(info.idat_bytes, owner, max_block);
-        inflated.reset(static_cast<u8*>(std::malloc(inflated_bytes + inflate_output_slack)));
+        inflated.reset(static_cast<u8*>(std::malloc(static_cast<std::size_t>(inflated_bytes + inflate_output_slack))));
         if (image_data == nullptr || !inflated) {
             return std::nullopt;
         }
-        advise_huge_pages(inflated.get(), inflated_bytes + inflate_output_slack);
+        advise_huge_pages(inflated.get(), static_cast<std::size_t>(inflated_bytes + inflate_output_slack));
         // Unfiltering reads up to 2 bytes past the last row: let them be set ones.
         std::memset(inflated.get() + inflated_bytes, 0, inflate_output_slack);
-        if (!inflate_zlib(image_data, info.idat_bytes, inflated.get(), inflated_bytes)) {
+        if (!inflate_zlib(image_data, static_cast<std::size_t>(info.idat_bytes), inflated.get(), static_cast<std::size_t>(inflated_bytes))) {
             return std::nullopt;
         }
     }  // the compressed data is released before the pixels are allocated
@@ -602,17 +602,17 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block,
             return std::nullopt;
         }
         // Shrinking keeps the block in place; should it fail, the larger block serves.
-        u8* shrunk = static_cast<u8*>(std::realloc(inflated.get(), pixel_bytes));
+        u8* shrunk = static_cast<u8*>(std::realloc(inflated.get(), static_cast<std::size_t>(pixel_bytes)));
         image.pixels.reset(shrunk != nullptr ? shrunk : inflated.get());
         (void)inflated.release();
         return finish(info, std::move(image));
     }
-    image.pixels.reset(static_cast<u8*>(std::malloc(pixel_bytes)));
+    image.pixels.reset(static_cast<u8*>(std::malloc(static_cast<std::size_t>(pixel_bytes))));
     std::vector<u8> row_rgba(info.interlaced ? info.width * std::size_t{4} : 0);
     if (!image.pixels) {
         return std::nullopt;
     }
-    advise_huge_pages(image.pixels.get(), pixel_bytes);
+    advise_huge_pages(image.pixels.get(), static_cast<std::size_t>(pixel_bytes));
     RowWidener widener(info);
     u8* next = inflated.get();
     if (info.interlaced) {

@@ -508,6 +508,7 @@ constexpr u32 distance_mask = (1u << distance_table_bits) - 1;
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 // The same compiled twice: with BMI2 where the processor has it, its shifts by a count in
 // a register take one instruction instead of three, which the bit reading is full of.
 [[gnu::target("bmi2")]] BlockEnd inflate_block_bmi2(BitReader& stream, const BlockCodes& codes, u8* const out,
@@ -525,6 +526,11 @@ BlockEnd inflate_codes(BitReader& stream, const BlockCodes& codes, u8* const out
     return has_bmi2 ? inflate_block_bmi2(stream, codes, out, position, out_end)
                     : inflate_block_plain(stream, codes, out, position, out_end);
 }
+#else
+BlockEnd inflate_codes(BitReader& stream, const BlockCodes& codes, u8* const out, u8*& position, u8* const out_end) {
+    return inflate_block(stream, codes, out, position, out_end);
+}
+#endif
 
 [[nodiscard]] bool inflate_stored(BitReader& reader, u8*& op, u8* const out_end) {
     const u8* at = reader.byte_position();

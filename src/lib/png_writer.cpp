@@ -99,20 +99,25 @@ SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int
     return result;
 }
 
+bool write_png_at_level(std::FILE* stream, DecodedPixels& pixels, int width, int height, Compression level,
+                        unsigned threads, const KeptChunks& kept, PngMessages& messages) {
+    const bool libpng_level = level == Compression::standard || !libpng_writes(width, height);
+    return write_with_kept_chunks(stream, kept, [&](std::FILE* spliced) {
+        if (libpng_level) {
+            return encode_png(spliced, pixels.get(), width, height, messages);
+        }
+        std::uint8_t* buffer = pixels.release();
+        const bool encoded = encode_png_deflate(spliced, buffer, width, height, level, threads);
+        pixels.reset(buffer);
+        return encoded;
+    });
+}
+
 SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height, Compression level,
                               unsigned threads, const KeptChunks& kept) {
     SaveResult result;
-    const bool libpng_level = level == Compression::standard || !libpng_writes(width, height);
     const WriteOutcome outcome = write_output_file(path, [&](std::FILE* stream) {
-        return write_with_kept_chunks(stream, kept, [&](std::FILE* spliced) {
-            if (libpng_level) {
-                return encode_png(spliced, pixels.get(), width, height, result.png);
-            }
-            std::uint8_t* buffer = pixels.release();
-            const bool encoded = encode_png_deflate(spliced, buffer, width, height, level, threads);
-            pixels.reset(buffer);
-            return encoded;
-        });
+        return write_png_at_level(stream, pixels, width, height, level, threads, kept, result.png);
     });
     take_outcome(outcome, result);
     return result;

@@ -47,6 +47,14 @@ inline constexpr int libpng_max_side = 1000000;
     return width <= libpng_max_side && height <= libpng_max_side;
 }
 
+// Encodes the pixels onto `stream` at the given level, the `kept` chunks spliced in: the
+// bytes that save_png_at_level puts in a file, with the same effect on `pixels`. Returns
+// false when libpng raised an error (its message in `messages.error`), memory ran out or
+// a write to the stream failed.
+[[nodiscard]] bool write_png_at_level(std::FILE* stream, DecodedPixels& pixels, int width, int height,
+                                      Compression level, unsigned threads, const KeptChunks& kept,
+                                      PngMessages& messages);
+
 // Saves the pixels at `path` as save_png does, at the given level. At `standard`, and for
 // an image libpng does not write, this is save_png, which only reads the pixels; `fast`
 // and `small` filter them in place (png_levels.h), so that afterwards the buffer no longer

@@ -6,7 +6,10 @@
 #include "png_writer.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -14,17 +17,16 @@
 
 namespace {
 
-void run_steps(OpenedInput input, const char* input_path, const char* output_path, const ProcessOptions& options,
-               FileOutcome& outcome) {
+// Saves the result: into a file, or into memory.
+using SaveStep = std::function<SaveResult(DecodedPixels& pixels, int width, int height, const KeptChunks& kept)>;
+
+// What follows the decode: its verdict, the operation and the save.
+void run_steps(DecodedImage image, const KeptChunks& kept, const char* input_path, const char* output_path,
+               const ProcessOptions& options, const SaveStep& save, FileOutcome& outcome) {
     const auto say = [&outcome](MessageKind kind, std::string text) {
         outcome.messages.push_back({kind, std::move(text)});
     };
 
-    // From the file that is decoded, before the decode: it checks that the file did not
-    // change since it was opened, which then covers these reads too.
-    const KeptChunks kept =
-        options.strip || !input.file ? KeptChunks{} : read_kept_chunks(input.file.get());
-    DecodedImage image = decode_input(std::move(input));
     outcome.decode_failure = image.failure;
     outcome.channels_in_file = image.channels_in_file;
     outcome.width = image.rgba.width;
@@ -54,13 +56,7 @@ void run_steps(OpenedInput input, const char* input_path, const char* output_pat
 
     apply_operation(rgba.pixels.get(), rgba.width, rgba.height, static_cast<std::size_t>(rgba.width) * 4, options);
 
-    if (options.make_output_folder) {
-        // Only now, so that a file that fails earlier leaves no folder behind; a folder
-        // that cannot be made shows as the failed save.
-        [[maybe_unused]] const bool made = make_parent_folders(output_path);
-    }
-    SaveResult result = save_png_at_level(output_path, rgba.pixels, rgba.width, rgba.height, options.compression,
-                                          options.threads, kept);
+    SaveResult result = save(rgba.pixels, rgba.width, rgba.height, kept);
     for (std::string& warning : result.png.warnings) {
         say(MessageKind::libpng_warning, std::move(warning));
     }
@@ -119,10 +115,67 @@ void apply_operation(std::uint8_t* pixels, int width, int height, std::size_t ro
 FileOutcome process_opened(OpenedInput input, const char* input_path, const char* output_path,
                            const ProcessOptions& options) {
     FileOutcome outcome;
+    const SaveStep save_file = [&](DecodedPixels& pixels, int width, int height, const KeptChunks& kept) {
+        if (options.make_output_folder) {
+            // Only now, so that a file that fails earlier leaves no folder behind; a folder
+            // that cannot be made shows as the failed save.
+            [[maybe_unused]] const bool made = make_parent_folders(output_path);
+        }
+        return save_png_at_level(output_path, pixels, width, height, options.compression, options.threads, kept);
+    };
     try {
-        run_steps(std::move(input), input_path, output_path, options, outcome);
+        // From the file that is decoded, before the decode: it checks that the file did not
+        // change since it was opened, which then covers these reads too.
+        const KeptChunks kept =
+            options.strip || !input.file ? KeptChunks{} : read_kept_chunks(input.file.get());
+        run_steps(decode_input(std::move(input)), kept, input_path, output_path, options, save_file, outcome);
     } catch (const std::bad_alloc&) {
         report_out_of_memory(outcome);
+    }
+    return outcome;
+}
+
+FileOutcome process_bytes(const std::uint8_t* bytes, std::size_t size, const char* input_name,
+                          const char* output_name, const ProcessOptions& options, EncodedPng& png) {
+    FileOutcome outcome;
+    png = EncodedPng{};
+    const SaveStep save_in_memory = [&](DecodedPixels& pixels, int width, int height, const KeptChunks& kept) {
+        SaveResult result;
+        char* buffer = nullptr;
+        std::size_t length = 0;
+        std::FILE* stream = open_memstream(&buffer, &length);
+        if (stream == nullptr) {
+            throw std::bad_alloc();
+        }
+        bool written = false;
+        try {
+            written = write_png_at_level(stream, pixels, width, height, options.compression, options.threads, kept,
+                                         result.png);
+        } catch (...) {
+            std::fclose(stream);
+            std::free(buffer);
+            throw;
+        }
+        // The buffer is complete, and ours, once the stream is closed.
+        const bool closed = std::fclose(stream) == 0;
+        EncodedPng made{std::unique_ptr<std::uint8_t[], FreeWithFree>(reinterpret_cast<std::uint8_t*>(buffer)), length};
+        if (!closed && result.png.error.empty()) {
+            throw std::bad_alloc();  // a memory stream fails only when it cannot grow
+        }
+        result.saved = written && closed;
+        if (result.saved) {
+            png = std::move(made);
+        }
+        return result;
+    };
+    try {
+        const KeptChunks kept = options.strip ? KeptChunks{} : kept_chunks_of(bytes, size);
+        run_steps(decode_rgba(bytes, size), kept, input_name, output_name, options, save_in_memory, outcome);
+    } catch (const std::bad_alloc&) {
+        report_out_of_memory(outcome);
+    }
+    if (!outcome.saved) {
+        png = EncodedPng{};
     }
     return outcome;
 }

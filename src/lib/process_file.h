@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +79,24 @@ void apply_operation(std::uint8_t* pixels, int width, int height, std::size_t ro
 // open_input (image_input.h) and process_opened in one.
 [[nodiscard]] FileOutcome process_file(const char* input_path, const char* output_path,
                                        const ProcessOptions& options);
+
+struct FreeWithFree {
+    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+};
+
+// A PNG made in memory.
+struct EncodedPng {
+    std::unique_ptr<std::uint8_t[], FreeWithFree> bytes;  // from malloc
+    std::size_t size = 0;
+};
+
+// The same run on an input already in memory (`size` bytes, only read), the PNG made in
+// memory: the bytes that process_file would save, the same messages, the names
+// `input_name` and `output_name` standing for the paths in them. `png` holds the PNG when
+// the outcome says saved, and nothing otherwise. A memory stream cannot fail as a disk
+// does, so only libpng, the encoder or memory running out stop the save.
+[[nodiscard]] FileOutcome process_bytes(const std::uint8_t* bytes, std::size_t size, const char* input_name,
+                                        const char* output_name, const ProcessOptions& options, EncodedPng& png);
 
 // Whether two names are the same with ASCII letters compared without case; every other
 // byte must be equal.

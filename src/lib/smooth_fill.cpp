@@ -63,7 +63,7 @@ constexpr std::array<std::uint32_t, 256> make_source_weights() {
             power = (power * power + (std::uint64_t{1} << 29)) >> 30;
         }
         const std::uint64_t weight = (power + (std::uint64_t{1} << (29 - weight_bits))) >> (30 - weight_bits);
-        weights[alpha] = static_cast<std::uint32_t>(std::max<std::uint64_t>(weight, 1));
+        weights[static_cast<std::size_t>(alpha)] = static_cast<std::uint32_t>(std::max<std::uint64_t>(weight, 1));
     }
     return weights;
 }

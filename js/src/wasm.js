@@ -1,0 +1,201 @@
+// The WebAssembly build of the library (js/dist/halofix_wasm.mjs, made by
+// scripts/build_wasm.sh) and the calls into it: bytes in and out of its memory, its
+// structs read field by field. Everything here is synchronous; one instance serves one
+// thread (each worker loads its own).
+import createHalofixModule from '../dist/halofix_wasm.mjs';
+
+const wasm = await createHalofixModule();
+
+// include/halofix.h on wasm32: int, pointers and size_t are 4 bytes.
+const IMAGE_SIZE = 20; // halofix_image: pixels, width, height, stride, channels_in_file
+const ERROR_SIZE = 524; // halofix_error: status, declared_width, declared_height, message[512]
+const RUN_SIZE = 32; // halofix_wasm_run (wasm/exports.cpp)
+
+export const STATUS = Object.freeze({
+  OK: 0,
+  INVALID_ARGUMENT: 1,
+  OUT_OF_MEMORY: 2,
+  CANNOT_OPEN: 3,
+  CANNOT_READ: 4,
+  NOT_AN_IMAGE: 5,
+  TOO_LARGE: 6,
+  TRUNCATED: 7,
+  DAMAGED: 8,
+  ENCODE_FAILED: 9,
+  CANNOT_SAVE: 10,
+});
+
+// What the tool says, by kind (src/lib/process_file.h's MessageKind, in its order).
+export const MESSAGE_KINDS = Object.freeze(['warning', 'error', 'save_error', 'libpng_warning', 'libpng_error', 'summary']);
+
+export function version() {
+  return wasm.UTF8ToString(wasm._halofix_version());
+}
+
+export function statusText(status) {
+  return wasm.UTF8ToString(wasm._halofix_status_text(status));
+}
+
+// Views are made afresh after every call: memory growing detaches the old ones.
+function heapU8() {
+  return wasm.HEAPU8;
+}
+
+function readI32(pointer, field) {
+  return new Int32Array(wasm.HEAPU8.buffer, pointer, field + 1)[field];
+}
+
+function readU32(pointer, field) {
+  return new Uint32Array(wasm.HEAPU8.buffer, pointer, field + 1)[field];
+}
+
+// malloc that throws, as the library's own allocations report: out of memory.
+function allocate(size) {
+  const pointer = wasm._malloc(Math.max(size, 1));
+  if (pointer === 0) {
+    throw new WasmFailure(STATUS.OUT_OF_MEMORY, 'out of memory');
+  }
+  return pointer;
+}
+
+// A failure inside the library: its status and message, for the caller to turn into its
+// own error type.
+export class WasmFailure extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function copyIn(bytes) {
+  const pointer = allocate(bytes.length);
+  heapU8().set(bytes, pointer);
+  return pointer;
+}
+
+function copyString(text) {
+  const size = wasm.lengthBytesUTF8(text) + 1;
+  const pointer = allocate(size);
+  wasm.stringToUTF8(text, pointer, size);
+  return pointer;
+}
+
+function takeError(errorPointer, status) {
+  const message = wasm.UTF8ToString(errorPointer + 12);
+  return new WasmFailure(status, message || statusText(status));
+}
+
+// Runs `work` with `count` scratch blocks of the given sizes, freed afterwards.
+function withBlocks(sizes, work) {
+  const pointers = [];
+  try {
+    for (const size of sizes) {
+      pointers.push(allocate(size));
+    }
+    return work(...pointers);
+  } finally {
+    for (const pointer of pointers) {
+      wasm._free(pointer);
+    }
+  }
+}
+
+// Decodes an encoded image: { data: Uint8ClampedArray (RGBA), width, height, channels }.
+export function decodeBytes(bytes) {
+  return withBlocks([bytes.length, IMAGE_SIZE, ERROR_SIZE], (input, image, error) => {
+    heapU8().set(bytes, input);
+    const status = wasm._halofix_decode_memory(input, bytes.length, image, error);
+    if (status !== STATUS.OK) {
+      throw takeError(error, status);
+    }
+    const pixels = readU32(image, 0);
+    const width = readI32(image, 1);
+    const height = readI32(image, 2);
+    const channels = readI32(image, 4);
+    try {
+      const data = new Uint8ClampedArray(width * height * 4);
+      data.set(heapU8().subarray(pixels, pixels + data.length));
+      return { data, width, height, channels };
+    } finally {
+      wasm._halofix_image_free(image);
+    }
+  });
+}
+
+// Runs an operation on RGBA pixels in place: `call(pointer, width, height, stride)`
+// returns a status. `data` is any Uint8Array or Uint8ClampedArray of width × height × 4.
+function inPlace(data, width, height, call) {
+  const pointer = copyIn(data);
+  try {
+    const status = call(pointer, width, height, width * 4);
+    if (status !== STATUS.OK) {
+      throw new WasmFailure(status, statusText(status));
+    }
+    data.set(heapU8().subarray(pointer, pointer + data.length));
+  } finally {
+    wasm._free(pointer);
+  }
+}
+
+export function dilatePixels(data, width, height, radius, fill) {
+  inPlace(data, width, height, (p, w, h, s) => wasm._halofix_dilate(p, w, h, s, radius, fill));
+}
+
+export function premultiplyPixels(data, width, height) {
+  inPlace(data, width, height, (p, w, h, s) => wasm._halofix_premultiply(p, w, h, s));
+}
+
+export function encodePixels(data, width, height, compression) {
+  return withBlocks([data.length, 4, 4, ERROR_SIZE], (pixels, pngPointer, sizePointer, error) => {
+    heapU8().set(data, pixels);
+    const status = wasm._halofix_encode_png(pixels, width, height, width * 4, compression, pngPointer, sizePointer, error);
+    if (status !== STATUS.OK) {
+      throw takeError(error, status);
+    }
+    const png = readU32(pngPointer, 0);
+    const size = readU32(sizePointer, 0);
+    try {
+      return heapU8().slice(png, png + size);
+    } finally {
+      wasm._halofix_free(png);
+    }
+  });
+}
+
+// The tool's whole run for one input in memory (wasm/exports.cpp): { status, png (or
+// null), messages: [{ kind, text }], channels, width, height }. `options` holds the C
+// API's numbers: operation, radius, fill, compression, strip, explainFailures.
+export function runBytes(bytes, options, inputName = 'input', outputName = 'output') {
+  const input = copyIn(bytes);
+  let names = [];
+  let run = 0;
+  try {
+    names = [copyString(inputName), copyString(outputName)];
+    run = wasm._halofix_wasm_fix(input, bytes.length, options.operation, options.radius, options.fill,
+      options.compression, options.strip ? 1 : 0, options.explainFailures ? 1 : 0, names[0], names[1]);
+    if (run === 0) {
+      throw new WasmFailure(STATUS.OUT_OF_MEMORY, 'out of memory');
+    }
+    const status = readI32(run, 0);
+    const channels = readI32(run, 1);
+    const width = readI32(run, 2);
+    const height = readI32(run, 3);
+    const pngPointer = readU32(run, 4);
+    const pngSize = readU32(run, 5);
+    const saidPointer = readU32(run, 6);
+    const saidSize = readU32(run, 7);
+    const png = status === STATUS.OK ? heapU8().slice(pngPointer, pngPointer + pngSize) : null;
+    const said = new TextDecoder().decode(heapU8().subarray(saidPointer, saidPointer + saidSize));
+    const messages = said.split('\0').filter((text) => text !== '').map((text) => ({
+      kind: MESSAGE_KINDS[text.charCodeAt(0) - 48],
+      text: text.slice(1),
+    }));
+    return { status, png, messages, channels, width, height };
+  } finally {
+    wasm._halofix_wasm_run_free(run);
+    for (const name of names) {
+      wasm._free(name);
+    }
+    wasm._free(input);
+  }
+}

@@ -1,0 +1,122 @@
+// What the WebAssembly build exports beside the C API (include/halofix.h): the tool's
+// whole run for one file, on bytes in memory, for the npm package's fix() and its command
+// line. Files, folders and threads are the JavaScript side's: this build has neither a
+// file system nor threads.
+
+#include "api_terms.h"
+#include "process_file.h"
+
+#include <emscripten/emscripten.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+// The result of halofix_wasm_fix, read field by field from JavaScript (js/src/wasm.js):
+// eight 4-byte fields, in this order.
+struct halofix_wasm_run {
+    std::int32_t status;            // a halofix_status
+    std::int32_t channels_in_file;  // the decoder's report, 0 when nothing decoded
+    std::int32_t width;             // the image's; for HALOFIX_TOO_LARGE what its header declares
+    std::int32_t height;
+    std::uint8_t* png;              // the PNG when status is HALOFIX_OK, else null
+    std::uint32_t png_size;
+    // What the run said, in order: per message one byte, the MessageKind plus '0', then
+    // its text and a zero byte.
+    char* messages;
+    std::uint32_t messages_size;
+};
+static_assert(sizeof(halofix_wasm_run) == 32, "the JavaScript side reads eight 4-byte fields");
+
+namespace {
+
+void fill_run(halofix_wasm_run& run, const FileOutcome& outcome, EncodedPng& png) {
+    run.status = status_of(outcome);
+    run.channels_in_file = outcome.channels_in_file;
+    run.width = outcome.width;
+    run.height = outcome.height;
+    std::string said;
+    for (const Message& message : outcome.messages) {
+        said += static_cast<char>('0' + static_cast<int>(message.kind));
+        said += message.text;
+        said += '\0';
+    }
+    run.messages = static_cast<char*>(std::malloc(said.size() + 1));
+    if (run.messages == nullptr) {
+        throw std::bad_alloc();
+    }
+    std::memcpy(run.messages, said.data(), said.size());
+    run.messages_size = static_cast<std::uint32_t>(said.size());
+    if (run.status == HALOFIX_OK) {
+        run.png_size = static_cast<std::uint32_t>(png.size);
+        run.png = png.bytes.release();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// Frees a run and what it holds. A null pointer is fine.
+EMSCRIPTEN_KEEPALIVE void halofix_wasm_run_free(halofix_wasm_run* run) {
+    if (run != nullptr) {
+        std::free(run->png);
+        std::free(run->messages);
+        std::free(run);
+    }
+}
+
+// Decodes `size` bytes, applies the operation and encodes the PNG, as `halofix [options]
+// input output` does, the input's kept chunks included; `input_name` and `output_name`
+// stand for the paths in the messages. With `explain_failures` nonzero an input that
+// gives no pixels is reported with its cause ("truncated"), as batch mode and the library
+// report it; with 0 as a single run of the tool does ("invalid image size (0,0)"). Returns null only when memory for the result
+// itself ran out; the caller frees the result with halofix_wasm_run_free.
+EMSCRIPTEN_KEEPALIVE halofix_wasm_run* halofix_wasm_fix(const std::uint8_t* bytes, std::size_t size, int operation,
+                                                        int radius, int fill, int compression, int strip,
+                                                        int explain_failures, const char* input_name,
+                                                        const char* output_name) {
+    auto* run = static_cast<halofix_wasm_run*>(std::calloc(1, sizeof(halofix_wasm_run)));
+    if (run == nullptr) {
+        return nullptr;
+    }
+    halofix_options options;
+    halofix_options_init(&options);
+    options.operation = static_cast<halofix_operation>(operation);
+    options.radius = radius;
+    options.fill = static_cast<halofix_fill>(fill);
+    options.compression = static_cast<halofix_compression>(compression);
+    options.strip = strip;
+    ProcessOptions process;
+    std::string why;
+    FileOutcome outcome;
+    EncodedPng png;
+    try {
+        if (bytes == nullptr && size != 0) {
+            outcome.messages.push_back({MessageKind::error, "no input bytes"});
+            fill_run(*run, outcome, png);
+            run->status = HALOFIX_INVALID_ARGUMENT;
+            return run;
+        }
+        if (run_options_of(&options, process, why) != HALOFIX_OK) {
+            outcome.messages.push_back(
+                {MessageKind::error, why.empty() ? halofix_status_text(HALOFIX_INVALID_ARGUMENT) : why});
+            fill_run(*run, outcome, png);
+            run->status = HALOFIX_INVALID_ARGUMENT;
+            return run;
+        }
+        process.explain_failures = explain_failures != 0;
+        static const std::uint8_t nothing = 0;
+        outcome = process_bytes(bytes != nullptr ? bytes : &nothing, size, input_name != nullptr ? input_name : "",
+                                output_name != nullptr ? output_name : "", process, png);
+        fill_run(*run, outcome, png);
+    } catch (...) {
+        halofix_wasm_run_free(run);
+        return nullptr;
+    }
+    return run;
+}
+
+}  // extern "C"
