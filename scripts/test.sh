@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, then builds and runs every test twice: in a release build with warnings as
 # errors (with valgrind's memory checker over the hostile files), and in a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Then a short fuzzing run of each target.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the WebAssembly build, its npm package and
+# the web page in a browser. Then a short fuzzing run of each target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -22,6 +23,12 @@ run_suite() {
 run_suite build/release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALOFIX_SANITIZE=ON
+
+# The WebAssembly build: the npm package's tests on Node, then the web page in Chromium.
+scripts/build_wasm.sh
+echo "== tests of the npm package (js/)"
+(cd js && npm test)
+scripts/test_web.sh
 
 scripts/fuzz.sh "${HALOFIX_FUZZ_SECONDS:-120}"
 scripts/fuzz.sh "${HALOFIX_FUZZ_SECONDS:-120}" 1 png
