@@ -395,12 +395,14 @@ TEST_F(Batch, PathsPastTheSystemLimitAreErrorsNotDropped) {
 // A missing input, or one that cannot be saved, is that file's error, with its cause.
 TEST_F(Batch, MissingInputsAndFailedSavesAreTheirFilesErrors) {
     // An empty name, and one that holds a newline, are shown quoted, each on one line.
+    // One inside a folder that exists: resolving that folder must not change the cause.
     RunResult result = run({"-q", "-o", "out", "missing.png", "art/a.png", "no-folder/", "",
-                            "it's\nError: fake.png"});
+                            "it's\nError: fake.png", "art/gone.png"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 4 failed\n");
+    EXPECT_EQ(result.out, banner + "1 file saved, 5 failed\n");
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
                                         "Error: missing.png: cannot open: No such file or directory",
+                                        "Error: art/gone.png: cannot open: No such file or directory",
                                         "Error: no-folder/: cannot open: No such file or directory",
                                         "Error: '': cannot open: No such file or directory",
                                         "Error: $'it\\'s\\nError: fake.png': cannot open: No such file or directory",

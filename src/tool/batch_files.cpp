@@ -334,16 +334,18 @@ struct Walk {
     void named(const std::string& input) {
         struct stat info {};
         if (stat(input.c_str(), &info) != 0) {
+            const int error = errno;  // before path_identity, whose realpath sets it again
             Found& entry = add(input, base_name(input), path_identity(here, input));
-            entry.error = cannot_open(errno);
+            entry.error = cannot_open(error);
             entry.named = true;
             return;
         }
         if (S_ISDIR(info.st_mode)) {
             const int fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) {
+                const int error = errno;
                 add(input, "", path_identity(here, input)).error =
-                    std::string("cannot read this folder: ") + std::strerror(errno);
+                    std::string("cannot read this folder: ") + std::strerror(error);
             } else {
                 folder(fd, input);
             }
