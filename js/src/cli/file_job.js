@@ -1,7 +1,7 @@
 // One file's work, as a worker does it: the input read whole, then the library's run of
 // the native tool on its bytes (js/src/wasm.js runBytes). Saving is left to the main
 // thread (output_file.js).
-import { WasmFailure, runBytes } from '../wasm.js';
+import { STATUS, WasmFailure, runBytes } from '../wasm.js';
 import { readInput } from './input_file.js';
 
 // A single run keeps the native tool's one message for every input that cannot be opened,
@@ -14,7 +14,13 @@ function readFailureText(read, explainFailures) {
 // the messages the native tool prints for this file up to its save; `runOptions` as
 // runBytes takes them.
 export function processInput(inputPath, outputPath, runOptions) {
-  const read = readInput(inputPath);
+  // A verdict from the header alone is the same for the first bytes as for the whole.
+  const judgeHead = (head) => {
+    const run = runBytes(head, runOptions, inputPath, outputPath);
+    return run.status === STATUS.NOT_AN_IMAGE || run.status === STATUS.TOO_LARGE ? run.messages : null;
+  };
+  const read = readInput(inputPath, judgeHead);
+  if (read.refused !== undefined) return { png: null, messages: read.refused };
   if (read.failure !== undefined) {
     return { png: null, messages: [{ kind: 'error', text: readFailureText(read, runOptions.explainFailures) }] };
   }

@@ -11,10 +11,21 @@ function sameFile(before, after) {
   return before.size === after.size && before.mtimeNs === after.mtimeNs && before.ctimeNs === after.ctimeNs;
 }
 
-function readStream(fd) {
+// Judged once this much has come: enough for any header the decoders read.
+const HEAD_BYTES = 64 * 1024;
+
+function readStream(fd, judgeHead) {
   const chunks = [];
   let total = 0;
+  let judged = false;
   for (;;) {
+    if (!judged && total >= HEAD_BYTES) {
+      // Junk (/dev/zero) and headers over the limit end the read at once, as the native
+      // tool's do; anything else is read to its end.
+      judged = true;
+      const refused = judgeHead(Buffer.concat(chunks, total));
+      if (refused !== null) return { refused };
+    }
     let chunk;
     try {
       chunk = Buffer.allocUnsafe(CHUNK);
@@ -64,8 +75,9 @@ function readRegular(fd, before) {
 }
 
 // { bytes } or { failure: 'open' | 'read' | 'stream' | 'changed' | 'memory', text }. A pipe or
-// device is read to its end.
-export function readInput(path) {
+// device is read to its end, unless `judgeHead(firstBytes)` refuses it from its first
+// bytes: then { refused }, what judgeHead returned.
+export function readInput(path, judgeHead) {
   let fd;
   try {
     fd = openSync(path, 'r');
@@ -80,7 +92,7 @@ export function readInput(path) {
       return { failure: 'open', text: `cannot open: ${errnoText(error)}` };
     }
     if (info.isDirectory()) return { failure: 'open', text: `cannot open: ${errnoText('EISDIR')}` };
-    return info.isFile() ? readRegular(fd, info) : readStream(fd);
+    return info.isFile() ? readRegular(fd, info) : readStream(fd, judgeHead);
   } finally {
     closeSync(fd);
   }

@@ -5,7 +5,7 @@
 // what ended it; the workers end with it.
 const ENDING_SIGNALS = process.platform === 'win32'
   ? ['SIGINT', 'SIGBREAK', 'SIGHUP']
-  : ['SIGHUP', 'SIGINT', 'SIGQUIT', 'SIGTERM', 'SIGALRM', 'SIGUSR2', 'SIGXCPU', 'SIGXFSZ', 'SIGVTALRM', 'SIGPROF',
+  : ['SIGHUP', 'SIGINT', 'SIGQUIT', 'SIGTERM', 'SIGALRM', 'SIGUSR2', 'SIGXCPU', 'SIGVTALRM', 'SIGPROF',
     'SIGPOLL', 'SIGPWR'];
 
 function endBy(signal) {
