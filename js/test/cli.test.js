@@ -517,18 +517,21 @@ test('a signal ends a batch by that signal, keeping finished outputs and leaving
 // names: a signal never falls between a file put in place and its line.
 test('a signal never parts a saved file from its line', async () => {
   const dir = join(workRoot, 'parted');
-  for (let i = 0; i < 150; ++i) writeFile(dir, `many/${i}.png`, spritePng(i));
+  for (let i = 0; i < 300; ++i) writeFile(dir, `many/${i}.png`, spritePng(i));
   for (let round = 0; round < 4; ++round) {
     const out = `out${round}`;
     const child = spawn(process.execPath, [NODE_CLI, '-j', '2', '-o', out, 'many'], { cwd: dir });
-    let stdout = '';
-    child.stdout.on('data', (data) => { stdout += data; });
     const exited = new Promise((done) => child.on('close', (code, signal) => done(signal)));
-    await new Promise((wake) => setTimeout(wake, 400 + round * 150));
-    child.kill('SIGTERM');
-    if ((await exited) !== 'SIGTERM') continue; // finished first
+    // At a different moment each round, while files are being saved.
+    const killAfter = 5 + round * 17;
+    let stdout = '';
+    child.stdout.on('data', (data) => {
+      stdout += data;
+      if (stdout.split('saved as').length > killAfter) child.kill('SIGTERM');
+    });
+    assert.equal(await exited, 'SIGTERM', `round ${round} was not ended by the signal`);
     const saved = [...stdout.matchAll(/saved as out\d\/(\d+\.png)/g)].map((match) => match[1]).sort();
-    const present = existsSync(join(dir, out)) ? readdirSync(join(dir, out)).sort() : [];
+    const present = readdirSync(join(dir, out)).sort();
     assert.deepEqual(present, saved, `round ${round}`);
   }
 });
