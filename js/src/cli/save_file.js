@@ -1,0 +1,30 @@
+// Saving a processed file and the messages that say how it went, as the native tool
+// words them (src/lib/process_file.cpp): the summary line once the file is in place, or
+// the failed save in its stead.
+import { errnoText } from './errno_text.js';
+import { makeParentFolders, writeOutput } from './output_file.js';
+
+function failedSaveMessage(written, outputPath, explainFailures) {
+  if (written.damaged) {
+    // Not "cannot save": the file has changed, and the user must know it is broken.
+    return {
+      kind: 'error',
+      text: `${outputPath} is damaged: writing it stopped part-way (${errnoText(written.error)}) and its old content could not be put back (${errnoText(written.restoreError)})`,
+    };
+  }
+  if (explainFailures) return { kind: 'error', text: `cannot save ${outputPath}: ${errnoText(written.error)}` };
+  return { kind: 'save_error', text: outputPath };
+}
+
+// `processed` is what processInput (file_job.js) gave. Returns { saved, messages }.
+// With `makeOutputFolder` the output's folder is made only now, so that a file that
+// fails earlier leaves no folder behind; one that cannot be made shows as the failed save.
+export function saveProcessed(processed, outputPath, { explainFailures, makeOutputFolder }) {
+  if (processed.png === null) return { saved: false, messages: processed.messages };
+  if (makeOutputFolder) makeParentFolders(outputPath);
+  const written = writeOutput(outputPath, processed.png);
+  if (written.error === null) return { saved: true, messages: processed.messages };
+  const messages = processed.messages.filter((message) => message.kind !== 'summary');
+  messages.push(failedSaveMessage(written, outputPath, explainFailures));
+  return { saved: false, messages };
+}
