@@ -22,7 +22,7 @@ const $ = (selector) => document.querySelector(selector);
 const form = $('#options');
 const list = $('#file-list');
 
-const entries = []; // { path, output, file, status, result, lines, row, run }
+const entries = []; // { path, output, file, status, result, failure, lines, row }
 let selected = null;
 let run = 0; // the options' generation: a reply from an older one is dropped
 let preview = { entry: null, original: null, originalAsked: false, result: null, resultOf: null };
@@ -64,11 +64,10 @@ function optionsChanged() {
   const premul = form.elements.mode.value === 'premul';
   $('#dilate-options').disabled = premul;
   const radius = $('#radius');
-  if (!radius.checkValidity()) {
-    radius.setAttribute('aria-invalid', 'true');
-    return;
-  }
-  radius.removeAttribute('aria-invalid');
+  const radiusValid = radius.checkValidity();
+  radius.setAttribute('aria-invalid', String(!radiusValid));
+  // A reach that is not a whole number of pixels waits to be corrected.
+  if (!radiusValid && !premul && form.elements.reach.value === 'pixels') return;
   $('#command').textContent = commandOf(currentOptions());
   processAll();
 }
@@ -167,6 +166,7 @@ function updateProgress() {
   const finished = entries.filter((entry) => entry.status === 'done' || entry.status === 'failed').length;
   const failed = entries.filter((entry) => entry.status === 'failed').length;
   const pending = entries.filter((entry) => entry.status === 'waiting' || entry.status === 'working').length;
+  const cancelled = entries.filter((entry) => entry.status === 'cancelled').length;
   const progress = $('#progress');
   progress.max = Math.max(total, 1);
   progress.value = finished;
@@ -176,8 +176,8 @@ function updateProgress() {
   else if (pending > 0) text = `Working: ${finished} of ${files(total)} done`;
   else text = `${files(finished - failed)} fixed`;
   if (failed > 0) text += `, ${failed} failed`;
+  if (cancelled > 0) text += `, ${cancelled} cancelled`;
   $('#status').textContent = `${text}.`;
-  $('#progress-area').dataset.busy = String(pending > 0);
   $('#cancel').hidden = pending === 0;
   $('#download-all').disabled = pending > 0 || finished === failed;
   $('#clear').disabled = total === 0;
@@ -186,7 +186,7 @@ function updateProgress() {
 
 // ---- running the tool --------------------------------------------------------------------
 
-function process(entry) {
+function fixEntry(entry) {
   const generation = run;
   const options = currentOptions();
   entry.status = 'waiting';
@@ -232,7 +232,7 @@ function process(entry) {
 function processAll() {
   run++;
   fixers.cancel('fix');
-  for (const entry of entries) process(entry);
+  for (const entry of entries) fixEntry(entry);
   updateProgress();
 }
 
@@ -262,7 +262,7 @@ function addFiles(found) {
       preview.original = null;
       preview.originalAsked = false;
     }
-    process(entry);
+    fixEntry(entry);
   }
   updateProgress();
   if (!selected && added.length > 0) select(added[0]);

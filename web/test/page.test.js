@@ -279,6 +279,16 @@ test('the page answers while a 4096² atlas is being fixed, and gives the tool\'
   const expected = path.join(folder, 'atlas-native.png');
   assert.equal(runNative(['atlas.png', expected]).status, 0);
   assert.ok(saved.bytes.equals(await readFile(expected)), 'the atlas differs from the native tool\'s');
+  // New options run it again; Cancel stops that run, and the worker is ready for the next.
+  await labelOf(page, 'input[name="compress"][value="fast"]').click();
+  await page.waitForSelector('.file[data-state="working"]', LONG);
+  await page.click('#cancel');
+  await page.waitForSelector('.file[data-state="cancelled"]');
+  assert.match(await page.textContent('#status'), /1 cancelled/);
+  assert.ok(await page.isDisabled('.file-download'));
+  await labelOf(page, 'input[name="compress"][value="default"]').click();
+  await settled(page, 1);
+  assert.equal(await page.getAttribute('.file', 'data-state'), 'done');
   await page.close();
 });
 
