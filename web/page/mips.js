@@ -1,0 +1,56 @@
+// Mip levels as an engine's generator makes them: each texel of the next level is the plain
+// mean of a 2 × 2 block, every channel on its own and alpha straight. That mean is what
+// pulls the colour of hidden pixels into the visible edge, so the preview shows the halo
+// exactly where a game would. Images are { data: Uint8ClampedArray of RGBA, width, height }.
+
+export function halved({ data, width, height }) {
+  const outWidth = Math.max(1, width >> 1);
+  const outHeight = Math.max(1, height >> 1);
+  const out = new Uint8ClampedArray(outWidth * outHeight * 4);
+  // An odd last row or column is left out, as a plain box filter does; a side of 1 stays 1.
+  const lastX = width - 1;
+  const lastY = height - 1;
+  for (let y = 0; y < outHeight; y++) {
+    const row0 = Math.min(2 * y, lastY) * width;
+    const row1 = Math.min(2 * y + 1, lastY) * width;
+    let o = y * outWidth * 4;
+    for (let x = 0; x < outWidth; x++) {
+      const x0 = Math.min(2 * x, lastX);
+      const x1 = Math.min(2 * x + 1, lastX);
+      const a = (row0 + x0) * 4;
+      const b = (row0 + x1) * 4;
+      const c = (row1 + x0) * 4;
+      const d = (row1 + x1) * 4;
+      for (let k = 0; k < 4; k++) {
+        out[o++] = (data[a + k] + data[b + k] + data[c + k] + data[d + k] + 2) >> 2;
+      }
+    }
+  }
+  return { data: out, width: outWidth, height: outHeight };
+}
+
+// The full-size image followed by `count` levels, each half the one before.
+export function mipChain(image, count) {
+  const chain = [image];
+  for (let level = 1; level <= count; level++) {
+    chain.push(halved(chain[level - 1]));
+  }
+  return chain;
+}
+
+// Premultiplied pixels turned back into straight ones for drawing: a canvas blends straight
+// colour by its alpha, so a premultiplied texture drawn as it is would look twice as dark
+// at its edges. Averaging premultiplied texels and then dividing is exactly how an engine
+// that blends premultiplied colour shows them.
+export function unpremultiplied({ data, width, height }) {
+  const out = new Uint8ClampedArray(data.length);
+  for (let i = 0; i < data.length; i += 4) {
+    const alpha = data[i + 3];
+    out[i + 3] = alpha;
+    if (alpha === 0) continue;
+    out[i] = Math.round((data[i] * 255) / alpha);
+    out[i + 1] = Math.round((data[i + 1] * 255) / alpha);
+    out[i + 2] = Math.round((data[i + 2] * 255) / alpha);
+  }
+  return { data: out, width, height };
+}
