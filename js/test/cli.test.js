@@ -217,12 +217,6 @@ function differential({ args, setup, pipedFile, unordered = false, status }) {
     // Absolute paths in messages name each copy's own folder.
     result.stdout = result.stdout.replaceAll(dir, '<dir>');
     result.stderr = result.stderr.replaceAll(dir, '<dir>');
-    if (tool === 'native') {
-      // The native tool names a missing input inside a folder other than the working one
-      // "cannot open: Invalid argument": plan_batch reads errno after realpath, which
-      // leaves EINVAL from its readlink calls, has set it. Node names the real cause.
-      result.stderr = result.stderr.replaceAll('cannot open: Invalid argument', 'cannot open: No such file or directory');
-    }
     runs[tool] = { ...result, tree: snapshot(dir) };
     rmSync(dir, { recursive: true, force: true });
   }
