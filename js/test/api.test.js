@@ -126,6 +126,11 @@ test('a refused file is a HalofixError with the tool\'s message, status and stat
   }
 });
 
+test('pixels libpng cannot write are a HalofixError too: wider than 1,000,000', () => {
+  assert.throws(() => encodePng({ data: new Uint8Array(1000001 * 4), width: 1000001, height: 1 }),
+    (error) => error instanceof HalofixError && error.status === STATUS.ENCODE_FAILED && /^libpng: /.test(error.message));
+});
+
 test('wrong arguments are a TypeError or RangeError that names what is wrong', () => {
   const image = decode(sprite());
   const cases = [
