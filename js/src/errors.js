@@ -21,7 +21,7 @@ export class HalofixError extends Error {
 export function publicError(error) {
   if (error instanceof WasmFailure) {
     if (error.status === STATUS.OUT_OF_MEMORY) {
-      return new RangeError(`out of memory: ${error.message}`);
+      return new RangeError(error.message.startsWith('out of memory') ? error.message : `out of memory: ${error.message}`);
     }
     return new HalofixError(error.message, error.status);
   }

@@ -2,10 +2,14 @@
 // every operation, fill, radius and compression level, chunks kept or stripped; and the
 // same message for every file the tool refuses.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { HalofixError, STATUS, fix } from '../src/index.js';
-import { equalBytes, nativeBatch, testImages, withoutNativeTool } from './support/native.js';
+import {
+  corpusMaker, equalBytes, nativeBatch, nativeCorpus, testImages, withoutNativeTool,
+} from './support/native.js';
 
 const operations = [
   { args: [], options: {} },
@@ -72,4 +76,36 @@ test('a refused file fails with the tool\'s message and the matching status', { 
       return true;
     });
   }
+});
+
+test('on the native tests\' seed, hostile and PNG layout corpus, the tool\'s bytes or its message', {
+  skip: withoutNativeTool || (existsSync(corpusMaker) ? false
+    : `no ${corpusMaker}: build it first (cmake --build build/release --target halofix_make_corpus)`),
+}, () => {
+  // Files whose names differ only in extension would land on one output: one batch each.
+  const batches = [];
+  for (const file of nativeCorpus()) {
+    const stem = path.parse(file.name).name;
+    let batch = batches.find((files) => !files.some((other) => path.parse(other.name).name === stem));
+    if (batch === undefined) batches.push(batch = []);
+    batch.push(file);
+  }
+  const differing = [];
+  for (const [args, options] of [[[], {}], [['-compress', 'small', '-fill', 'smooth'], { compress: 'small', fill: 'smooth' }]]) {
+    for (const files of batches) {
+      const native = nativeBatch(args, files);
+      for (const file of files) {
+        let mine;
+        try {
+          mine = fix(file.bytes, options);
+        } catch (error) {
+          mine = error.message;
+        }
+        const expected = native.outputs.get(file.name) ?? native.errors.get(file.name);
+        const same = typeof mine === 'string' ? mine === expected : expected !== undefined && typeof expected !== 'string' && equalBytes(mine, expected);
+        if (!same) differing.push(`${file.name} ${args.join(' ')}: ${typeof mine === 'string' ? mine : 'a PNG'}`);
+      }
+    }
+  }
+  assert.deepEqual(differing, []);
 });

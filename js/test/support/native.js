@@ -2,7 +2,7 @@
 // module over the native library, both built from the repository's root; and the test
 // images, made afresh into a temporary folder by make_images.py.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +11,8 @@ export const packageRoot = fileURLToPath(new URL('../..', import.meta.url));
 export const repoRoot = path.resolve(packageRoot, '..');
 export const nativeTool = path.join(repoRoot, 'build/release/halofix');
 export const pythonModuleDir = path.join(repoRoot, 'build/release/python/module');
+// Writes the fuzzing seed corpus, the small hostile files and PNG files of every layout.
+export const corpusMaker = path.join(repoRoot, 'build/release/tests/halofix_make_corpus');
 export const python = '/usr/bin/python3';
 
 // For `test(name, { skip }, ...)`: false when the native tool is there, else why not.
@@ -27,6 +29,20 @@ export function temporaryFolder(prefix = 'halofix-test-') {
   const folder = mkdtempSync(path.join(tmpdir(), prefix));
   process.on('exit', () => rmSync(folder, { recursive: true, force: true }));
   return folder;
+}
+
+// The native tests' corpus (corpusMaker), written into a temporary folder:
+// [{ name, path, bytes }].
+export function nativeCorpus() {
+  const folder = temporaryFolder('halofix-corpus-');
+  const made = spawnSync(corpusMaker, [folder, '--hostile', '--png'], { encoding: 'utf8' });
+  if (made.status !== 0) {
+    throw new Error(`${corpusMaker} failed (${made.status}):\n${made.stderr}`);
+  }
+  return readdirSync(folder).sort().map((name) => {
+    const file = path.join(folder, name);
+    return { name, path: file, bytes: readFileSync(file) };
+  });
 }
 
 let images = null;
