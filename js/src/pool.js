@@ -28,13 +28,31 @@ export function createPool(options, workerUrl = undefined) {
   let closing = null; // close()'s promise and its resolve, while jobs still run
   let stopped = null; // the promise of every worker stopped
 
+  // Whether it started; a worker that cannot even be created (a page opened from a file,
+  // where module workers are not allowed) fails the waiting jobs as one that crashes would.
   function startWorker() {
     const worker = { thread: null, ready: false, job: null };
+    try {
+      worker.thread = startThread(workerUrl, {
+        message: (data) => received(worker, data),
+        failure: (error) => lost(worker, error),
+      });
+    } catch (error) {
+      noWorkerStarts(error);
+      return false;
+    }
     workers.add(worker);
-    worker.thread = startThread(workerUrl, {
-      message: (data) => received(worker, data),
-      failure: (error) => lost(worker, error),
-    });
+    return true;
+  }
+
+  // Every waiting job fails when no worker could start, rather than waiting for one that
+  // never comes; while one is ready, they wait for it.
+  function noWorkerStarts(error) {
+    if (![...workers].some((worker) => worker.ready)) {
+      for (const job of queue.splice(0)) {
+        job.reject(new Error(`halofix worker could not start: ${error.message}`, { cause: error }));
+      }
+    }
   }
 
   function send(worker, job) {
@@ -55,8 +73,7 @@ export function createPool(options, workerUrl = undefined) {
       if (worker.ready && worker.job === null) send(worker, queue.shift());
     }
     let starting = [...workers].filter((worker) => !worker.ready).length;
-    while (queue.length > starting && workers.size < size) {
-      startWorker();
+    while (queue.length > starting && workers.size < size && startWorker()) {
       starting += 1;
     }
     if (closing !== null && queue.length === 0 && [...workers].every((worker) => worker.job === null)) {
@@ -94,8 +111,7 @@ export function createPool(options, workerUrl = undefined) {
   }
 
   // A worker that crashed, ran out of memory, ended or could not start: its job fails
-  // with the reason, and so does every waiting job when no worker could start at all,
-  // rather than waiting for one that never comes.
+  // with the reason.
   function lost(worker, error) {
     workers.delete(worker);
     worker.thread.stop();
@@ -103,11 +119,7 @@ export function createPool(options, workerUrl = undefined) {
       worker.job.reject(new Error(`halofix worker stopped: ${error.message}`, { cause: error }));
       worker.job = null;
     }
-    if (!worker.ready && ![...workers].some((other) => other.ready)) {
-      for (const job of queue.splice(0)) {
-        job.reject(new Error(`halofix worker could not start: ${error.message}`, { cause: error }));
-      }
-    }
+    if (!worker.ready) noWorkerStarts(error);
     dispatch();
   }
 

@@ -185,11 +185,15 @@ test('a worker that runs out of memory fails its job with the reason, and the po
   });
 });
 
-test('a worker that cannot start fails the jobs waiting for it rather than leaving them hanging', async () => {
+test('a worker that cannot start or be created fails the jobs waiting for it rather than leaving them hanging', async () => {
   const pool = createPoolWith({ size: 2 }, supportUrl('unstartable_worker.js'));
   const jobs = [1, 2, 3].map(() => pool.decode(new Uint8Array(4)));
   for (const job of jobs) {
     await assert.rejects(job, /^Error: halofix worker could not start: cannot load the library here$/);
   }
   await pool.close();
+  // Nor when the worker cannot even be created.
+  const uncreatable = createPoolWith({ size: 1 }, 'no such module');
+  await assert.rejects(uncreatable.decode(new Uint8Array(4)), /^Error: halofix worker could not start: /);
+  await uncreatable.close();
 });
