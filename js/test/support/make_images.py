@@ -181,9 +181,9 @@ def png_files(rgba):
         if depth in (2, 8):
             files[f"palette{depth}"] = dict(samples=indices[..., None], colour_type=3, depth=depth, palette=palette)
     images = {}
-    for name, spec in files.items():
+    for name, layout in files.items():
         for interlaced in (False, True):
-            args = dict(spec)
+            args = dict(layout)
             images[f"png_{name}{'_interlaced' if interlaced else ''}.png"] = png_bytes(
                 args.pop("samples"), args.pop("colour_type"), args.pop("depth"), interlaced=interlaced, **args)
     return images

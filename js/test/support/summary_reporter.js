@@ -1,5 +1,5 @@
 // A reporter for node --test that ends the run with one plain line of totals,
-// "halofix-npm: 41 passed, 0 failed, 2 skipped", after the spec reporter's account.
+// "halofix-npm: 41 passed, 0 failed, 2 skipped", after the per-test account.
 export default async function* summary(source) {
   const totals = {};
   for await (const event of source) {
