@@ -49,8 +49,15 @@ function readU32(pointer, field) {
   return new Uint32Array(wasm.HEAPU8.buffer, pointer, field + 1)[field];
 }
 
+// The most that 32-bit WebAssembly addresses; a size past it would reach malloc cut to
+// 32 bits.
+const MAX_MEMORY = 2 ** 32;
+
 // malloc that throws, as the library's own allocations report: out of memory.
 function allocate(size) {
+  if (size >= MAX_MEMORY) {
+    throw new WasmFailure(STATUS.OUT_OF_MEMORY, `${size} bytes do not fit in the 4 GiB of 32-bit WebAssembly`);
+  }
   const pointer = wasm._malloc(Math.max(size, 1));
   if (pointer === 0) {
     throw new WasmFailure(STATUS.OUT_OF_MEMORY, 'out of memory');

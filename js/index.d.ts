@@ -1,0 +1,134 @@
+// Types of the npm package halofix (src/index.js).
+
+/** Encoded bytes: a Uint8Array (a Node Buffer is one), any other ArrayBuffer view, or an ArrayBuffer. */
+export type Bytes = ArrayBufferView | ArrayBuffer | SharedArrayBuffer;
+
+/**
+ * RGBA pixels: width × height pixels of four bytes R, G, B, A, rows from top to bottom
+ * with no padding, so `data.length === width * height * 4`. An ImageData is one as it is.
+ * Width and height are 1 to 16777216.
+ */
+export interface Image {
+  data: Uint8Array | Uint8ClampedArray;
+  readonly width: number;
+  readonly height: number;
+}
+
+/** What decode() gives: an ImageData's shape, and the channels the file holds. */
+export interface DecodedImage {
+  data: Uint8ClampedArray;
+  width: number;
+  height: number;
+  /** 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA: below 4 the file had no alpha channel. */
+  channels: 1 | 2 | 3 | 4;
+}
+
+/** `halofix -radius`: 1 to 65535 passes, or 'all' for every transparent pixel. */
+export type Radius = number | 'all';
+export type Fill = 'mean' | 'smooth';
+export type Compression = 'fast' | 'default' | 'small';
+
+export interface DilateOptions {
+  /** How far colour spreads; left out: 1, or 'all' with fill 'smooth' (as on the command line). */
+  radius?: Radius | null;
+  /** The colour beyond the first pixel out; 'mean' (the default) or 'smooth'. */
+  fill?: Fill | null;
+}
+
+export interface EncodeOptions {
+  /** 'default' (libpng's defaults), 'fast', or 'small' (the smallest PNG of the same pixels). */
+  compress?: Compression | null;
+}
+
+/** fix()'s options, the command line's: premultiply instead of dilating, or dilate with radius and fill. */
+export type FixOptions = EncodeOptions & (
+  | (DilateOptions & { premul?: false | null })
+  | { premul: true; radius?: undefined | null; fill?: undefined | null }
+) & {
+  /** Write only the pixels, without the input's kept chunks (-strip). */
+  strip?: boolean | null;
+};
+
+/** The C API's status numbers. */
+export declare const STATUS: Readonly<{
+  OK: 0;
+  INVALID_ARGUMENT: 1;
+  OUT_OF_MEMORY: 2;
+  CANNOT_OPEN: 3;
+  CANNOT_READ: 4;
+  NOT_AN_IMAGE: 5;
+  TOO_LARGE: 6;
+  TRUNCATED: 7;
+  DAMAGED: 8;
+  ENCODE_FAILED: 9;
+  CANNOT_SAVE: 10;
+}>;
+
+export type Status = (typeof STATUS)[keyof typeof STATUS];
+
+/**
+ * A file the library cannot decode or encode: the message is the tool's ("truncated",
+ * "not an image this tool reads", "invalid image size (60000,60000)", "damaged or
+ * unsupported image data"). Wrong arguments are TypeError or RangeError instead, and so
+ * is memory running out (RangeError).
+ */
+export declare class HalofixError extends Error {
+  constructor(message: string, status: Status);
+  readonly name: 'HalofixError';
+  /** The C API's number (STATUS). */
+  readonly status: Status;
+  /** Its short name: "truncated", "image too large"... */
+  readonly statusText: string;
+}
+
+/** The library's version, "MAJOR.MINOR.PATCH". */
+export declare function version(): string;
+
+/**
+ * Decodes a PNG, JPEG, BMP, TGA, PSD, GIF, HDR, PIC or PNM file (recognised by content)
+ * with the tool's limits. Throws HalofixError for a file it refuses.
+ */
+export declare function decode(bytes: Bytes): DecodedImage;
+
+/** Spreads colour into the fully transparent pixels, in place; returns the same image. */
+export declare function dilate<T extends Image>(image: T, options?: DilateOptions | null): T;
+
+/** Multiplies colour by alpha, in place; returns the same image. */
+export declare function premultiply<T extends Image>(image: T): T;
+
+/** Encodes the pixels (only read) as the PNG file the tool writes. */
+export declare function encodePng(image: Image, options?: EncodeOptions | null): Uint8Array;
+
+/**
+ * The tool's whole run for one file: the PNG that `halofix [options] input output`
+ * writes, a PNG input's kept chunks included. Throws HalofixError for a file it refuses.
+ */
+export declare function fix(bytes: Bytes, options?: FixOptions | null): Uint8Array;
+
+export interface PoolOptions {
+  /** Workers, 1 to 1024; left out: the cores available. */
+  size?: number | null;
+}
+
+/**
+ * The same functions on worker threads (Node's worker_threads, or module Web Workers in
+ * a browser), each with its own WebAssembly instance. Arguments are checked before a job
+ * is sent; every failure is a rejection. Inputs are copied (the caller's buffers stay
+ * usable); results are the caller's own.
+ */
+export interface Pool {
+  /** The most workers it runs at once; they start as jobs come. */
+  readonly size: number;
+  fix(bytes: Bytes, options?: FixOptions | null): Promise<Uint8Array>;
+  decode(bytes: Bytes): Promise<DecodedImage>;
+  /** The pixels are read now and the result written into the same image when it resolves. */
+  dilate<T extends Image>(image: T, options?: DilateOptions | null): Promise<T>;
+  premultiply<T extends Image>(image: T): Promise<T>;
+  encodePng(image: Image, options?: EncodeOptions | null): Promise<Uint8Array>;
+  /** Takes no more jobs, lets those given finish, then ends the workers. */
+  close(): Promise<void>;
+  /** Ends the workers now; jobs not finished are rejected. */
+  terminate(): Promise<void>;
+}
+
+export declare function createPool(options?: PoolOptions | null): Pool;
