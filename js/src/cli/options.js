@@ -67,7 +67,7 @@ export function scanOptions(args) {
     outputFolder: null,
     inPlace: false,
     jobs: 0, // 0: one a CPU
-    memoryMib: 0, // accepted and checked; see CLI.md
+    memoryMib: 0, // accepted and checked; see "Where it differs" in README.md
     quiet: false,
     shard: null, // { index, count }
     names: [],
