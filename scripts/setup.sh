@@ -224,7 +224,7 @@ fetch_wasm_sources() {
         available=$(apt-cache "${apt_opts[@]}" showsrc "$name" | sed -n 's/^Version: //p')
         # The installed revision first, then the others of the same upstream version, newest
         # first; an archive may list a source that its pool no longer serves.
-        candidates=$( (grep -xF "$version" <<<"$available" || true; grep -F "$upstream-" <<<"$available" | sort -r -V) | awk '!seen[$0]++')
+        candidates=$( (grep -xF "$version" <<<"$available" || true; { grep -F "$upstream-" <<<"$available" || true; } | sort -r -V) | awk '!seen[$0]++')
         fetched=""
         mkdir -p "$work/$name"
         for candidate in $candidates; do
