@@ -9,13 +9,21 @@ set(HALOFIX_LIBRARY_SOURCES
     src/lib/output_file.cpp
     src/lib/parallel_work.cpp
     src/lib/pixel_ops.cpp
+    src/lib/png_compress.cpp
+    src/lib/png_container.cpp
     src/lib/png_decode.cpp
+    src/lib/png_fast.cpp
+    src/lib/png_filter_in_place.cpp
     src/lib/png_filters.cpp
     src/lib/png_inflate.cpp
     src/lib/png_levels.cpp
+    src/lib/png_libpng_size.cpp
     src/lib/png_metadata.cpp
     src/lib/png_reduce.cpp
+    src/lib/png_save.cpp
+    src/lib/png_small.cpp
     src/lib/png_unfilter.cpp
     src/lib/png_writer.cpp
     src/lib/process_file.cpp
-    src/lib/smooth_fill.cpp)
+    src/lib/smooth_fill.cpp
+    src/lib/zlib_stream.cpp)
