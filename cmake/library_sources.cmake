@@ -6,6 +6,8 @@ set(HALOFIX_LIBRARY_SOURCES
     src/lib/halofix_api.cpp
     src/lib/huge_pages.cpp
     src/lib/image_input.cpp
+    src/lib/input_header.cpp
+    src/lib/memory_estimate.cpp
     src/lib/output_file.cpp
     src/lib/parallel_work.cpp
     src/lib/pixel_ops.cpp
@@ -26,4 +28,7 @@ set(HALOFIX_LIBRARY_SOURCES
     src/lib/png_writer.cpp
     src/lib/process_file.cpp
     src/lib/smooth_fill.cpp
+    src/lib/stb_decoder.cpp
+    src/lib/stream_input.cpp
+    src/lib/truncated_input.cpp
     src/lib/zlib_stream.cpp)
