@@ -1,5 +1,5 @@
-# Installing the library for other programs (header, both libraries, a CMake package and a
-# pkg-config file) and the Debian package that holds everything the project installs.
+# Installing the library for other programs (header, both libraries, a CMake package and
+# pkg-config files) and the Debian package that holds everything the project installs.
 include(CMakePackageConfigHelpers)
 
 set(HALOFIX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/halofix")
@@ -18,11 +18,24 @@ write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/halofixConfigVersi
 install(FILES "${CMAKE_CURRENT_BINARY_DIR}/halofixConfig.cmake" "${CMAKE_CURRENT_BINARY_DIR}/halofixConfigVersion.cmake"
         DESTINATION "${HALOFIX_CMAKE_DIR}")
 
-# The .pc file finds the prefix from its own place, so that the tree can be installed
-# under any prefix (cmake --install --prefix) and still be right.
-file(RELATIVE_PATH HALOFIX_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-configure_file(cmake/halofix.pc.in "${CMAKE_CURRENT_BINARY_DIR}/halofix.pc" @ONLY)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/halofix.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+# pkg-config: halofix.pc for the shared library (with --static, the libraries that a fully
+# static program adds), halofix-static.pc for the static archive. They are written at
+# install time, for the prefix the install goes to, so that they print plain absolute
+# paths and a tree installed under any prefix (cmake --install --prefix) is still right.
+# Neither names libpng as a requirement: the header needs none of its headers, so
+# --cflags gives the include folder alone.
+set(pc_out "${CMAKE_CURRENT_BINARY_DIR}/pkgconfig")
+install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DPREFIX=\${CMAKE_INSTALL_PREFIX}\"
+                      \"-DLIBDIR=${CMAKE_INSTALL_LIBDIR}\" \"-DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}\"
+                      \"-DVERSION=${PROJECT_VERSION}\" \"-DSOURCE_DIR=${CMAKE_SOURCE_DIR}\" \"-DOUT=${pc_out}\"
+                      -P \"${CMAKE_SOURCE_DIR}/cmake/write_pc_files.cmake\" COMMAND_ERROR_IS_FATAL ANY)")
+install(FILES "${pc_out}/halofix.pc" "${pc_out}/halofix-static.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+# A section 3 manual page of the library, wherever the sources hold one (docs/ or man/).
+file(GLOB HALOFIX_MAN3_PAGES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/*.3" "${CMAKE_SOURCE_DIR}/man/*.3")
+if(HALOFIX_MAN3_PAGES)
+    install(FILES ${HALOFIX_MAN3_PAGES} DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
+endif()
 
 # cpack -G DEB: configure with -DCMAKE_INSTALL_PREFIX=/usr so that the library lands in
 # Debian's multiarch folder and the Python module where /usr/bin/python3 finds it.
