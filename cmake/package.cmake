@@ -1,13 +1,12 @@
-# Installing the library for other programs (header, both libraries, a CMake package and
-# pkg-config files) and the Debian package that holds everything the project installs.
+# Installing the library for other programs: the header, both libraries, a CMake package
+# and pkg-config files. The Debian packages are made from debian/ (scripts/package.sh).
 include(CMakePackageConfigHelpers)
 
 set(HALOFIX_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/halofix")
 install(TARGETS halofix_static halofix_shared EXPORT halofix_targets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
         LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_SKIP)
-# The unversioned link name goes with the development files, as Debian splits them; one
-# package holds both here.
+# The unversioned link name goes with the development files (libhalofix-dev).
 install(TARGETS halofix_shared LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_ONLY)
 install(FILES include/halofix.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(EXPORT halofix_targets NAMESPACE halofix:: FILE halofixTargets.cmake DESTINATION "${HALOFIX_CMAKE_DIR}")
@@ -36,24 +35,3 @@ file(GLOB HALOFIX_MAN3_PAGES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/*.3" "$
 if(HALOFIX_MAN3_PAGES)
     install(FILES ${HALOFIX_MAN3_PAGES} DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
 endif()
-
-# cpack -G DEB: configure with -DCMAKE_INSTALL_PREFIX=/usr so that the library lands in
-# Debian's multiarch folder and the Python module where /usr/bin/python3 finds it.
-set(CPACK_PACKAGE_NAME halofix)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "halofix developers <halofix@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "fixes dark halos in textures with transparency")
-set(CPACK_PACKAGE_DESCRIPTION "Dilates colour into the fully transparent pixels of images, or premultiplies \
-colour by alpha, and writes 8-bit RGBA PNG files; one file or whole trees. Holds the command-line tool, the C \
-library libhalofix (shared and static, with its header, CMake package and pkg-config file) and the Python \
-module halofix for numpy arrays.")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-if(TARGET halofix_python)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS
-        "python3 (>= 3.${Python3_VERSION_MINOR}), python3 (<< 3.${HALOFIX_NEXT_PYTHON_MINOR}), python3-numpy")
-endif()
-include(CPack)
