@@ -8,6 +8,7 @@
 #   halofix          the tool and its manual page
 # The library's packages must not bring in Python. After each purge nothing of the
 # package may remain. Needs root, or a user who may use sudo.
+#   scripts/test_packages.sh [--built]   # --built: the packages already in build/deb
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,20 +18,30 @@ apt_get() {
     "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@" >/dev/null
 }
 
-scripts/package.sh >/dev/null
+if [ "${1:-}" != --built ]; then
+    scripts/package.sh >/dev/null
+fi
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb() { ls "$root"/build/deb/"$1"_*_"$arch".deb; }
+installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
 packages=(libhalofix1 libhalofix-dev python3-halofix halofix)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# However the script ends, none of the packages stays installed.
+cleanup() {
+    local package
+    for package in "${packages[@]}"; do
+        if installed "$package"; then apt_get purge "$package" || true; fi
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 sample=$root/samples/leaf.png
 
 fail() {
     echo "test_packages: $*" >&2
     exit 1
 }
-installed() { [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]; }
 
 # Every package of ours off the machine first, so that each test starts from none.
 for package in "${packages[@]}"; do
@@ -69,6 +80,7 @@ no_python_needed() {
     local closure
     closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
         --no-replaces --no-enhances "$1" | grep -v '^ ' | sort -u)
+    grep -qx libc6 <<<"$closure" || fail "apt-cache does not know what $1 needs"
     if grep -q '^python' <<<"$closure"; then
         fail "$1 needs Python: $(grep '^python' <<<"$closure" | tr '\n' ' ')"
     fi
@@ -76,7 +88,7 @@ no_python_needed() {
 
 check_library() {
     no_python_needed libhalofix1
-    /sbin/ldconfig -p | grep -q "libhalofix.so.1 .*/usr/lib/$multiarch/libhalofix.so.1" ||
+    /sbin/ldconfig -p | grep -q "libhalofix.so.1 .*=> .*/lib/$multiarch/libhalofix.so.1$" ||
         fail "the loader does not know libhalofix.so.1"
     # A program built against the installed library file (the header from the sources).
     cc -std=c99 -I include -o "$work/consumer" tests/consumer/consumer.c "/usr/lib/$multiarch/libhalofix.so.1"
