@@ -6,16 +6,29 @@ set(HALOFIX_LIBRARY_SOURCES
     src/lib/halofix_api.cpp
     src/lib/huge_pages.cpp
     src/lib/image_input.cpp
+    src/lib/input_header.cpp
+    src/lib/memory_estimate.cpp
     src/lib/output_file.cpp
     src/lib/parallel_work.cpp
     src/lib/pixel_ops.cpp
+    src/lib/png_compress.cpp
+    src/lib/png_container.cpp
     src/lib/png_decode.cpp
+    src/lib/png_fast.cpp
+    src/lib/png_filter_in_place.cpp
     src/lib/png_filters.cpp
     src/lib/png_inflate.cpp
     src/lib/png_levels.cpp
+    src/lib/png_libpng_size.cpp
     src/lib/png_metadata.cpp
     src/lib/png_reduce.cpp
+    src/lib/png_save.cpp
+    src/lib/png_small.cpp
     src/lib/png_unfilter.cpp
     src/lib/png_writer.cpp
     src/lib/process_file.cpp
-    src/lib/smooth_fill.cpp)
+    src/lib/smooth_fill.cpp
+    src/lib/stb_decoder.cpp
+    src/lib/stream_input.cpp
+    src/lib/truncated_input.cpp
+    src/lib/zlib_stream.cpp)

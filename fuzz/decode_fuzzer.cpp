@@ -3,6 +3,7 @@
 // compression level and, for the dilations, the smooth fill.
 #include "image_input.h"
 #include "pixel_ops.h"
+#include "png_save.h"
 #include "png_writer.h"
 #include "smooth_fill.h"
 

@@ -6,6 +6,7 @@
 #include "png_filters.h"
 #include "png_levels.h"
 #include "png_reader.h"
+#include "png_save.h"
 #include "png_writer.h"
 #include "temp_dir.h"
 #include "test_images.h"

@@ -8,6 +8,7 @@
 #include "api_terms.h"
 #include "pixel_ops.h"
 #include "png_levels.h"
+#include "png_save.h"
 #include "png_writer.h"
 #include "process_file.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 // Releases pixels that the decoder allocated, with the decoder's own release function.
-// The decoder allocates through the C library's malloc (image_input.cpp sets its
+// The decoder allocates through the C library's malloc (stb_decoder.cpp sets its
 // allocator), so the pixels may also be grown with realloc.
 struct DecoderFree {
     void operator()(std::uint8_t* pixels) const noexcept;

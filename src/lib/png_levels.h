@@ -1,6 +1,6 @@
 // The PNG writers of -compress fast and small: the row filters (png_filters.h) and the PNG
 // container are the project's own, the deflate stream libdeflate's or zlib's. The default
-// level is libpng's writer (png_writer.h).
+// level is libpng's writer (png_writer.h); png_save.h writes at any level.
 #pragma once
 
 #include <cstdint>

@@ -92,33 +92,14 @@ bool encode_png(std::FILE* stream, const std::uint8_t* pixels, int width, int he
 }
 
 SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height, std::size_t row_stride) {
-    SaveResult result;
-    const WriteOutcome outcome = write_output_file(
-        path, [&](std::FILE* stream) { return encode_png(stream, pixels, width, height, result.png, row_stride); });
-    take_outcome(outcome, result);
-    return result;
-}
-
-bool write_png_at_level(std::FILE* stream, DecodedPixels& pixels, int width, int height, Compression level,
-                        unsigned threads, const KeptChunks& kept, PngMessages& messages) {
-    const bool libpng_level = level == Compression::standard || !libpng_writes(width, height);
-    return write_with_kept_chunks(stream, kept, [&](std::FILE* spliced) {
-        if (libpng_level) {
-            return encode_png(spliced, pixels.get(), width, height, messages);
-        }
-        std::uint8_t* buffer = pixels.release();
-        const bool encoded = encode_png_deflate(spliced, buffer, width, height, level, threads);
-        pixels.reset(buffer);
-        return encoded;
+    return save_encoded(path, [&](std::FILE* stream, PngMessages& messages) {
+        return encode_png(stream, pixels, width, height, messages, row_stride);
     });
 }
 
-SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height, Compression level,
-                              unsigned threads, const KeptChunks& kept) {
+SaveResult save_encoded(const char* path, const std::function<bool(std::FILE*, PngMessages&)>& encode) {
     SaveResult result;
-    const WriteOutcome outcome = write_output_file(path, [&](std::FILE* stream) {
-        return write_png_at_level(stream, pixels, width, height, level, threads, kept, result.png);
-    });
+    const WriteOutcome outcome = write_output_file(path, [&](std::FILE* stream) { return encode(stream, result.png); });
     take_outcome(outcome, result);
     return result;
 }

@@ -2,13 +2,10 @@
 // libpng at its default settings.
 #pragma once
 
-#include "image_input.h"
-#include "png_levels.h"
-#include "png_metadata.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,27 +37,14 @@ struct SaveResult {
 [[nodiscard]] SaveResult save_png(const char* path, const std::uint8_t* pixels, int width, int height,
                                   std::size_t row_stride = 0);
 
+// The file at `path` written by `encode`, put in place as save_png puts its own; `encode`
+// is given the stream and the result's messages, and returns false when it failed.
+[[nodiscard]] SaveResult save_encoded(const char* path,
+                                      const std::function<bool(std::FILE*, PngMessages&)>& encode);
+
 // The longest side libpng writes (its default limit). Every level keeps to it: an image
 // beyond it goes to libpng at any level, which refuses it with its own message.
 inline constexpr int libpng_max_side = 1000000;
 [[nodiscard]] inline bool libpng_writes(int width, int height) {
     return width <= libpng_max_side && height <= libpng_max_side;
 }
-
-// Encodes the pixels onto `stream` at the given level, the `kept` chunks spliced in: the
-// bytes that save_png_at_level puts in a file, with the same effect on `pixels`. Returns
-// false when libpng raised an error (its message in `messages.error`), memory ran out or
-// a write to the stream failed.
-[[nodiscard]] bool write_png_at_level(std::FILE* stream, DecodedPixels& pixels, int width, int height,
-                                      Compression level, unsigned threads, const KeptChunks& kept,
-                                      PngMessages& messages);
-
-// Saves the pixels at `path` as save_png does, at the given level. At `standard`, and for
-// an image libpng does not write, this is save_png, which only reads the pixels; `fast`
-// and `small` filter them in place (png_levels.h), so that afterwards the buffer no longer
-// holds the image, on up to `threads` threads: the bytes are the same for any number.
-// The `kept` chunks of the input (png_metadata.h) are spliced into the file, whatever the
-// level; with none, the file holds only IHDR, IDAT and IEND.
-[[nodiscard]] SaveResult save_png_at_level(const char* path, DecodedPixels& pixels, int width, int height,
-                                           Compression level, unsigned threads = 1,
-                                           const KeptChunks& kept = {});

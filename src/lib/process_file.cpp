@@ -3,6 +3,7 @@
 #include "output_file.h"
 #include "pixel_ops.h"
 #include "png_metadata.h"
+#include "png_save.h"
 #include "png_writer.h"
 
 #include <algorithm>
