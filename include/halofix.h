@@ -29,6 +29,9 @@ extern "C" {
 #define HALOFIX_VERSION_PATCH 1
 #define HALOFIX_VERSION_STRING "1.0.1"
 
+/* The longest side, in pixels, that any function here takes: 2^24 (not in 1.0.1). */
+#define HALOFIX_MAX_SIDE 16777216
+
 #if defined(__GNUC__)
 #define HALOFIX_API __attribute__((visibility("default")))
 #else
