@@ -89,7 +89,7 @@ status=$?
 output=$(as_nobody "$fake_bin:$PATH" halofix-test-no-such-package 2>&1)
 status=$?
 [ "$status" -eq 0 ] || fail "install through sudo: status $status: $output"
-grep -qx "env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends halofix-test-no-such-package" \
+grep -qx "env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends halofix-test-no-such-package" \
     "$work/sudo.log" || fail "install through sudo: sudo got: $(cat "$work/sudo.log")"
 
 # The same without any sudo on the PATH.
