@@ -91,6 +91,17 @@ def get_requires_for_build_wheel(config_settings=None):
     return []
 
 
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    # The metadata without a build, so that pip checks the Python version (Requires-Python)
+    # and numpy first. CMake makes the same file from METADATA.in for the package it builds.
+    version = _version()
+    dist_info = pathlib.Path(metadata_directory) / f"halofix-{version}.dist-info"
+    dist_info.mkdir(parents=True, exist_ok=True)
+    metadata = (PYTHON_DIR / "METADATA.in").read_text().replace("@PROJECT_VERSION@", version)
+    (dist_info / "METADATA").write_text(metadata)
+    return dist_info.name
+
+
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     version = _version()
     tag = _tag()
