@@ -29,9 +29,3 @@ install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" \"-DPREFIX=\${CMAKE_I
                       \"-DVERSION=${PROJECT_VERSION}\" \"-DSOURCE_DIR=${CMAKE_SOURCE_DIR}\" \"-DOUT=${pc_out}\"
                       -P \"${CMAKE_SOURCE_DIR}/cmake/write_pc_files.cmake\" COMMAND_ERROR_IS_FATAL ANY)")
 install(FILES "${pc_out}/halofix.pc" "${pc_out}/halofix-static.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-
-# A section 3 manual page of the library, wherever the sources hold one (docs/ or man/).
-file(GLOB HALOFIX_MAN3_PAGES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/*.3" "${CMAKE_SOURCE_DIR}/man/*.3")
-if(HALOFIX_MAN3_PAGES)
-    install(FILES ${HALOFIX_MAN3_PAGES} DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
-endif()

@@ -6,10 +6,15 @@
 # through int first, which is defined and gives what x86 gave, so the tool's output does
 # not change.
 #
+# The copy also reads no bytes without memcpy: stbi__getn copies a PNG chunk of length 0
+# (an empty IDAT first, say) into a buffer not yet allocated, memcpy(NULL, ..., 0), which
+# C leaves undefined too (UndefinedBehaviorSanitizer's nonnull-attribute check). An empty
+# read now returns at once, as it did after copying nothing.
+#
 #   halofix_stb_with_defined_casts(SOURCE_DIR COPY_DIR)
 #
 # writes COPY_DIR/stb_image.h from SOURCE_DIR/stb_image.h, and stops the configuration
-# if the casts are not found as they stand in stb_image 2.28 to 2.30.
+# if the casts or stbi__getn are not found as they stand in stb_image 2.28 to 2.30.
 function(halofix_stb_with_defined_casts source_dir copy_dir)
     set(source "${source_dir}/stb_image.h")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
@@ -29,6 +34,13 @@ function(halofix_stb_with_defined_casts source_dir copy_dir)
         string(REPLACE "(stbi__uint16) (${value})"
                        "(stbi__uint16) ((${value}) < -2147483648.0f ? 0 : (int) (${value}))" text "${text}")
     endforeach()
+    set(getn "static int stbi__getn(stbi__context *s, stbi_uc *buffer, int n)\n{\n")
+    string(FIND "${text}" "${getn}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "${source}: stbi__getn is not as expected; "
+                            "cmake/stb_defined_casts.cmake needs updating for this stb_image")
+    endif()
+    string(REPLACE "${getn}" "${getn}   if (n == 0) return 1;\n" text "${text}")
     set(copy "${copy_dir}/stb_image.h")
     set(old "")
     if(EXISTS "${copy}")

@@ -6,13 +6,28 @@
  * from top to bottom, each row `stride` bytes after the start of the one before
  * (stride >= width * 4; the bytes past width * 4 in a row are never read nor written).
  * Alpha 0 is fully transparent; any other alpha counts as visible. Width and height are
- * 1 to 16777216 (2^24, the longest side the tool reads); PNG files hold at most 1000000.
+ * 1 to HALOFIX_MAX_SIDE (2^24, the longest side the tool reads).
  *
- * Every function is reentrant and keeps no state between calls: any number of threads may
- * call any of them at once, on different buffers. Nothing is printed, no signal handler is
- * installed and nothing ends the process. A function that can fail returns a
- * halofix_status; those that take a halofix_error (which may be null) also fill it with a
- * message for people. Memory the library hands out is freed with the library's functions.
+ * Threads: every function is reentrant and keeps no state between calls, so any number of
+ * threads may call any of them at once. Several threads may read one buffer at once
+ * (halofix_encode_png and halofix_save_png only read their pixels, halofix_decode_memory
+ * its bytes); a buffer that halofix_dilate or halofix_premultiply is changing must be
+ * neither read nor changed by another thread until the call returns. Nothing is printed,
+ * no signal handler is installed and nothing ends the process.
+ *
+ * Failures: a function that can fail returns a halofix_status; those that take a
+ * halofix_error (which may be null) also fill it with a message for people.
+ *
+ * Freeing: the library hands out memory in two places only, each freed by its own
+ * function, never by free(): decoded pixels (halofix_image_free) and encoded PNG bytes
+ * (halofix_free). Everything else (pixels given, halofix_error, halofix_options) belongs
+ * to the caller and is never kept.
+ *
+ * Limits, each stated where it applies: sides of HALOFIX_MAX_SIDE (2^24) pixels at most
+ * everywhere; decoding: at most 2^28 pixels and the format's own limits
+ * (halofix_decode_file); encoding: PNG holds at most 1000000 pixels a side
+ * (halofix_encode_png); saving: paths within 16 bytes of the system's limit
+ * (halofix_save_png).
  */
 #ifndef HALOFIX_H
 #define HALOFIX_H
@@ -28,6 +43,9 @@ extern "C" {
 #define HALOFIX_VERSION_MINOR 0
 #define HALOFIX_VERSION_PATCH 1
 #define HALOFIX_VERSION_STRING "1.0.1"
+
+/* The longest side, in pixels, that any function here takes: 2^24 (not in 1.0.1). */
+#define HALOFIX_MAX_SIDE 16777216
 
 #if defined(__GNUC__)
 #define HALOFIX_API __attribute__((visibility("default")))
@@ -57,12 +75,17 @@ typedef enum halofix_status {
 
 /* What went wrong, for people: the tool's own wording, such as "truncated" or "cannot save
  * out.png: No space left on device". For HALOFIX_TOO_LARGE, declared_width and
- * declared_height hold the size the file's header declares; otherwise 0. */
+ * declared_height hold the size the file's header declares; otherwise 0. The caller
+ * allocates it (on the stack is fine) and owns it.
+ *
+ * The message is at most 511 bytes and a zero byte; empty after success. A file's name
+ * too long for it loses its middle, cut between UTF-8 characters and marked "...", so that
+ * the cause after it stays: "cannot save /art/.../leaf.png: No such file or directory". */
 typedef struct halofix_error {
     halofix_status status;
     int declared_width;
     int declared_height;
-    char message[512]; /* always ends with a zero byte; empty after success */
+    char message[512];
 } halofix_error;
 
 /* A short English name of a status, such as "truncated"; "unknown status" for a value
@@ -107,14 +130,21 @@ typedef struct halofix_image {
                              4 RGBA; a transparent colour (tRNS) counts as alpha */
 } halofix_image;
 
-/* Decodes the file at `path` (PNG, JPEG, BMP, TGA, PSD, HDR, PNM, GIF, recognised by
- * content; a pipe or device too) into `image`, with the tool's limits and refusals (see
- * the README's limits: 2^28 pixels at most, a truncated file refused). On success the
- * caller owns image->pixels and frees them with halofix_image_free. On failure `image` is
- * zeroed and nothing needs freeing. */
+/* Decodes the file at `path` (PNG, JPEG, BMP, TGA, PSD, HDR, PNM, GIF, PIC, recognised by
+ * content; a pipe or device too) into `image`, with the tool's refusals: a file whose data
+ * ends before the image its header declares is HALOFIX_TRUNCATED, never padded. On success
+ * the caller owns image->pixels and frees them with halofix_image_free (not free()). On
+ * failure `image` is zeroed and nothing needs freeing.
+ *
+ * Limits, refused from the header as HALOFIX_TOO_LARGE before anything is allocated:
+ * 2^28 pixels (16384 x 16384) and HALOFIX_MAX_SIDE a side in any format; 16-bit PNG
+ * 8 x w x h <= 2^31 - 1, and 8 x w x (h + 1) for 16-bit RGBA; Radiance HDR
+ * 16 x w x h <= 2^31 - 1; JPEG, GIF, TGA and PIC 65535 a side, as their headers hold. A
+ * pipe or device may send at most 4 GiB (HALOFIX_CANNOT_READ beyond). Peak memory stays
+ * below 20 bytes a declared pixel plus 64 MB. */
 HALOFIX_API halofix_status halofix_decode_file(const char* path, halofix_image* image, halofix_error* error);
 
-/* The same for `size` encoded bytes in memory, which are only read. */
+/* The same for `size` encoded bytes in memory, which are only read, with the same limits. */
 HALOFIX_API halofix_status halofix_decode_memory(const void* bytes, size_t size, halofix_image* image,
                                                  halofix_error* error);
 
@@ -135,9 +165,10 @@ typedef enum halofix_compression {
  * that decodes to exactly the same RGBA pixels: palette (with tRNS for entries not
  * opaque), grey, grey + alpha or RGB, at 1, 2 or 4 bits for palette and grey where the
  * values allow, or 8-bit RGBA; never larger than DEFAULT's file. On success *png points
- * to *png_size bytes that the caller frees with halofix_free; on failure *png is null and
- * *png_size 0. FAST and SMALL work on a copy of the pixels that the library allocates and
- * frees. */
+ * to *png_size bytes that the caller frees with halofix_free (not free()); on failure *png
+ * is null and *png_size 0. FAST and SMALL work on a copy of the pixels that the library
+ * allocates and frees. PNG holds at most 1000000 pixels a side (libpng's limit): a wider or
+ * taller image is HALOFIX_ENCODE_FAILED at every level. */
 HALOFIX_API halofix_status halofix_encode_png(const uint8_t* pixels, int width, int height, size_t stride,
                                               halofix_compression compression, void** png, size_t* png_size,
                                               halofix_error* error);
@@ -148,7 +179,10 @@ HALOFIX_API void halofix_free(void* memory);
 /* Saves the pixels, which are only read, as a PNG at `path` the way the tool does: a
  * temporary file beside it renamed into place once complete (links followed; permissions,
  * owner and group kept), or where that cannot work a rewrite in place; a pipe or device
- * is written directly. A failure leaves `path` as it was. Folders are not created. */
+ * is written directly. A failure leaves `path` as it was. Folders are not created. A path
+ * that comes within 16 bytes of the system's limit (PATH_MAX, 4096 on Linux) cannot be
+ * saved, as its temporary file's name would pass it: HALOFIX_CANNOT_SAVE, "File name too
+ * long". The same limits as halofix_encode_png. */
 HALOFIX_API halofix_status halofix_save_png(const char* path, const uint8_t* pixels, int width, int height,
                                             size_t stride, halofix_compression compression, halofix_error* error);
 
@@ -186,9 +220,12 @@ HALOFIX_API void halofix_options_init(halofix_options* options);
 #define halofix_options_init(options) halofix_options_init_sized((options), sizeof *(options))
 
 /* Decodes `input`, applies the operation and saves `output`, as `halofix [options] input
- * output` does, with the same file written; `options` may be null for the defaults. An
- * output that is the input file, under any name, is refused (HALOFIX_INVALID_ARGUMENT)
- * before anything is read, and so is HALOFIX_PREMULTIPLY with a radius other than
+ * output` does, with the same file written; `options` may be null for the defaults, and
+ * the limits are those of halofix_decode_file and halofix_save_png. An output that is the
+ * input file is refused (HALOFIX_INVALID_ARGUMENT) before anything is read: two names of
+ * one existing file (links, "./" and the like), and, as for the tool, two names that
+ * differ only in the case of ASCII letters ("Leaf.PNG" and "leaf.png"), even where the
+ * file system tells them apart; so is HALOFIX_PREMULTIPLY with a radius other than
  * HALOFIX_RADIUS_DEFAULT or with HALOFIX_FILL_SMOOTH, as the command line refuses -premul
  * with -radius or -fill. `channels_in_file`, if not null, is set to the decoder's report
  * (0 when nothing decoded), so that the caller can warn of a missing alpha channel. */

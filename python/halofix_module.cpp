@@ -1,298 +1,305 @@
-// The Python module halofix: numpy arrays of shape (height, width, 4) and dtype uint8 (the
-// pixel layout of halofix.h, C-contiguous) through the C API. It checks what it is given,
-// releases the GIL while pixels are worked on, and turns a status into an exception; all
-// the work is the library's.
+// halofix._halofix: the compiled half of the Python package (halofix/__init__.py holds the
+// API that Python programmers call, with its argument handling and its exceptions). It
+// takes pixels through the buffer protocol, checks their layout against the C API's (a
+// C-contiguous row of RGBA bytes, any step between rows), calls the C API with the GIL
+// released, and raises a failure's status and message; all the work is the library's.
+//
+// numpy's C API is not used: the buffer protocol reads arrays of every numpy version
+// alike, and the package makes arrays of the decoded pixels with numpy.frombuffer.
 
 #include "halofix.h"
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
 namespace {
 
-// halofix.Error: a file that cannot be decoded or saved, with the tool's message.
-struct HalofixError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// _halofix.LibraryError(status, message, declared_width, declared_height): the package turns
+// it into halofix.Error. The message stays bytes, as the file system's names in it are.
+PyObject* library_error = nullptr;
+struct LibraryError {};
 
-void raise_on_failure(halofix_status status, const halofix_error& error) {
+[[noreturn]] void raise_status(halofix_status status, const halofix_error* error) {
     if (status == HALOFIX_OUT_OF_MEMORY) {
-        throw std::bad_alloc();
+        PyErr_SetString(PyExc_MemoryError, error != nullptr && error->message[0] != '\0' ? error->message
+                                                                                           : "out of memory");
+        throw py::error_already_set();
     }
+    const char* message = error != nullptr && error->message[0] != '\0' ? error->message : halofix_status_text(status);
+    const py::tuple arguments = py::make_tuple(static_cast<int>(status), py::bytes(message),
+                                               error != nullptr ? error->declared_width : 0,
+                                               error != nullptr ? error->declared_height : 0);
+    PyErr_SetObject(library_error, arguments.ptr());
+    throw py::error_already_set();
+}
+
+void check(halofix_status status, const halofix_error* error = nullptr) {
     if (status != HALOFIX_OK) {
-        throw HalofixError(error.message[0] != '\0' ? error.message : halofix_status_text(status));
+        raise_status(status, error);
     }
 }
 
-struct Pixels {
-    std::uint8_t* data;
-    int width;
-    int height;
-    std::size_t stride;
+// A buffer held from an object for as long as the C API works on it: a numpy array cannot be
+// resized, nor a bytearray, while a buffer of it is out. Released with the GIL held.
+class HeldBuffer {
+public:
+    HeldBuffer(const py::handle& object, int flags) {
+        if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+
+    const Py_buffer& view() const { return view_; }
+
+private:
+    Py_buffer view_{};
 };
 
-std::string shape_text(const py::array& array) {
+std::string shape_text(const Py_buffer& view) {
     std::string text = "(";
-    for (py::ssize_t i = 0; i < array.ndim(); ++i) {
-        text += (i > 0 ? ", " : "") + std::to_string(array.shape(i));
+    for (int i = 0; i < view.ndim; ++i) {
+        text += (i > 0 ? ", " : "") + std::to_string(view.shape[i]);
     }
-    return text + (array.ndim() == 1 ? ",)" : ")");
+    return text + (view.ndim == 1 ? ",)" : ")");
 }
 
-// The array's pixels, or TypeError / ValueError naming what is wrong. Never a copy: an
-// array that is not already right is refused.
-Pixels checked_pixels(const py::object& object, bool will_write) {
-    if (!py::isinstance<py::array>(object)) {
-        throw py::type_error("expected a numpy array of dtype uint8 and shape (height, width, 4), got " +
-                             py::type::of(object).attr("__name__").cast<std::string>());
+bool is_unsigned_byte(const char* format) {
+    // "B", perhaps after a byte-order mark, which means nothing for one byte.
+    if (format == nullptr) {
+        return true;
     }
-    const auto array = py::reinterpret_borrow<py::array>(object);
-    const py::dtype dtype = array.dtype();
-    if (dtype.kind() != 'u' || dtype.itemsize() != 1) {
-        throw py::type_error("array dtype must be uint8, got " + dtype.attr("name").cast<std::string>());
+    if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!' || *format == '|') {
+        ++format;
     }
-    if (array.ndim() != 3 || array.shape(2) != 4) {
-        throw py::value_error("array shape must be (height, width, 4) for RGBA pixels, got " + shape_text(array));
-    }
-    if (array.shape(0) < 1 || array.shape(1) < 1) {
-        throw py::value_error("array has no pixels: shape " + shape_text(array));
-    }
-    if (array.shape(0) > INT_MAX || array.shape(1) > INT_MAX / 4) {
-        throw py::value_error("array is too large: shape " + shape_text(array));
-    }
-    if ((array.flags() & py::array::c_style) == 0) {
-        throw py::value_error("array must be C-contiguous (strides (" + std::to_string(array.strides(0)) + ", " +
-                              std::to_string(array.strides(1)) + ", " + std::to_string(array.strides(2)) +
-                              ")); use numpy.ascontiguousarray for a copy");
-    }
-    if (will_write && !array.writeable()) {
-        throw py::value_error("array is read-only");
-    }
-    const int width = static_cast<int>(array.shape(1));
-    return {static_cast<std::uint8_t*>(const_cast<void*>(array.data())), width, static_cast<int>(array.shape(0)),
-            static_cast<std::size_t>(width) * 4};
+    return format[0] == 'B' && format[1] == '\0';
 }
 
-// radius: an int from 1 to 65535, "all", or None for the command line's default.
-int radius_of(const py::object& radius) {
-    if (radius.is_none()) {
-        return HALOFIX_RADIUS_DEFAULT;
-    }
-    if (py::isinstance<py::str>(radius)) {
-        if (radius.cast<std::string>() == "all") {
-            return HALOFIX_RADIUS_ALL;
+// The pixels of an array of shape (height, width, 4) and one-byte items whose rows each
+// hold their pixels' bytes one after the other, at any step of at least width × 4 bytes
+// from one row to the next: a C-contiguous array, whole rows of one, or a window of an
+// atlas such as atlas[y0:y1, x0:x1]. Anything else is a ValueError; never a copy.
+class PixelView {
+public:
+    PixelView(const py::handle& array, bool will_write) : buffer_(array, PyBUF_STRIDES | PyBUF_FORMAT) {
+        const Py_buffer& view = buffer_.view();
+        if (view.itemsize != 1 || !is_unsigned_byte(view.format)) {
+            throw py::type_error("pixels must be unsigned bytes (uint8), got items of format '" +
+                                 std::string(view.format != nullptr ? view.format : "B") + "'");
         }
-        throw py::value_error("radius must be an int from 1 to 65535 or 'all', got '" + radius.cast<std::string>() +
-                              "'");
+        if (view.ndim != 3 || view.shape[2] != 4) {
+            throw py::value_error("array shape must be (height, width, 4) for RGBA pixels, got " + shape_text(view));
+        }
+        if (view.shape[0] < 1 || view.shape[1] < 1) {
+            throw py::value_error("array has no pixels: shape " + shape_text(view));
+        }
+        if (view.shape[0] > HALOFIX_MAX_SIDE || view.shape[1] > HALOFIX_MAX_SIDE) {
+            throw py::value_error("array is too large: shape " + shape_text(view) + "; no side may be over " +
+                                  std::to_string(HALOFIX_MAX_SIDE) + " (2**24) pixels");
+        }
+        const py::ssize_t row_bytes = view.shape[1] * 4;
+        // A side of one pixel has no step that matters, whatever the array says.
+        const py::ssize_t pixel_step = view.shape[1] == 1 ? 4 : view.strides[1];
+        const py::ssize_t row_step = view.shape[0] == 1 ? row_bytes : view.strides[0];
+        if (view.strides[2] != 1 || pixel_step != 4 || row_step < row_bytes) {
+            throw py::value_error("array rows must be C-contiguous, in order and at least width * 4 bytes apart "
+                                  "(strides (" + std::to_string(view.strides[0]) + ", " +
+                                  std::to_string(view.strides[1]) + ", " + std::to_string(view.strides[2]) +
+                                  ")); use numpy.ascontiguousarray for a copy");
+        }
+        if (will_write && view.readonly != 0) {
+            throw py::value_error("array is read-only");
+        }
+        pixels_ = static_cast<std::uint8_t*>(view.buf);
+        width_ = static_cast<int>(view.shape[1]);
+        height_ = static_cast<int>(view.shape[0]);
+        stride_ = static_cast<std::size_t>(row_step);
     }
-    if (!py::isinstance<py::int_>(radius) || py::isinstance<py::bool_>(radius)) {
-        throw py::type_error("radius must be an int from 1 to 65535 or 'all'");
-    }
-    long long value = 0;
-    try {
-        value = radius.cast<long long>();
-    } catch (const py::cast_error&) {
-        value = 0;  // beyond 64 bits: out of range as well
-    }
-    if (value < 1 || value > 65535) {
-        throw py::value_error("radius must be an int from 1 to 65535 or 'all', got " + py::str(radius).cast<std::string>());
-    }
-    return static_cast<int>(value);
+
+    std::uint8_t* pixels() const { return pixels_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    std::size_t stride() const { return stride_; }
+
+private:
+    HeldBuffer buffer_;
+    std::uint8_t* pixels_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+    std::size_t stride_ = 0;
+};
+
+// Decoded pixels, which the library allocated: handed to Python through the buffer
+// protocol and freed with halofix_image_free when the last array over them goes.
+struct DecodedPixels {
+    halofix_image image{};
+
+    DecodedPixels() = default;
+    DecodedPixels(const DecodedPixels&) = delete;
+    DecodedPixels& operator=(const DecodedPixels&) = delete;
+    ~DecodedPixels() { halofix_image_free(&image); }
+};
+
+// (pixels, width, height, channels in the file)
+py::tuple decoded_result(std::unique_ptr<DecodedPixels> decoded) {
+    const halofix_image& image = decoded->image;
+    const int width = image.width;
+    const int height = image.height;
+    const int channels = image.channels_in_file;
+    return py::make_tuple(py::cast(std::move(decoded)), width, height, channels);
 }
 
-// A keyword that takes one of a few names: a TypeError for anything but a str.
-std::string name_of(const py::object& value, const char* what) {
-    if (!py::isinstance<py::str>(value)) {
-        throw py::type_error(std::string(what) + " must be a str, got " +
-                             py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-    }
-    return value.cast<std::string>();
-}
-
-halofix_fill fill_of(const py::object& given) {
-    const std::string fill = name_of(given, "fill");
-    if (fill == "mean") {
-        return HALOFIX_FILL_MEAN;
-    }
-    if (fill == "smooth") {
-        return HALOFIX_FILL_SMOOTH;
-    }
-    throw py::value_error("fill must be 'mean' or 'smooth', got '" + fill + "'");
-}
-
-halofix_compression compression_of(const py::object& given) {
-    const std::string compress = name_of(given, "compress");
-    if (compress == "default") {
-        return HALOFIX_COMPRESS_DEFAULT;
-    }
-    if (compress == "fast") {
-        return HALOFIX_COMPRESS_FAST;
-    }
-    if (compress == "small") {
-        return HALOFIX_COMPRESS_SMALL;
-    }
-    throw py::value_error("compress must be 'fast', 'default' or 'small', got '" + compress + "'");
-}
-
-// A path as the file system's bytes: str, bytes or os.PathLike, as open() takes it, and
-// refused as open() refuses it when it holds a null byte (which would cut it short).
-std::string path_of(const py::object& path) {
-    std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-    if (bytes.find('\0') != std::string::npos) {
-        throw py::value_error("embedded null byte");
-    }
-    return bytes;
-}
-
-py::object dilate(const py::object& array, const py::object& radius, const py::object& fill) {
-    const Pixels pixels = checked_pixels(array, true);
-    const int reach = radius_of(radius);
-    const halofix_fill how = fill_of(fill);
+void dilate(const py::handle& array, int radius, int fill) {
+    const PixelView pixels(array, true);
+    halofix_fill how;
+    static_assert(sizeof how == sizeof fill);
+    std::memcpy(&how, &fill, sizeof how);  // any int, as a C caller may pass; the library checks it
     halofix_status status;
     {
-        py::gil_scoped_release unlocked;
-        status = halofix_dilate(pixels.data, pixels.width, pixels.height, pixels.stride, reach, how);
+        const py::gil_scoped_release unlocked;
+        status = halofix_dilate(pixels.pixels(), pixels.width(), pixels.height(), pixels.stride(), radius, how);
     }
-    if (status == HALOFIX_OUT_OF_MEMORY) {
-        throw std::bad_alloc();
-    }
-    return array;
+    check(status);
 }
 
-py::object premultiply(const py::object& array) {
-    const Pixels pixels = checked_pixels(array, true);
+void premultiply(const py::handle& array) {
+    const PixelView pixels(array, true);
+    halofix_status status;
     {
-        py::gil_scoped_release unlocked;
-        static_cast<void>(halofix_premultiply(pixels.data, pixels.width, pixels.height, pixels.stride));
+        const py::gil_scoped_release unlocked;
+        status = halofix_premultiply(pixels.pixels(), pixels.width(), pixels.height(), pixels.stride());
     }
-    return array;
+    check(status);
 }
 
-py::tuple decode(const py::object& source) {
-    halofix_image image{};
+halofix_compression compression_of(int level) {
+    halofix_compression compression;
+    static_assert(sizeof compression == sizeof level);
+    std::memcpy(&compression, &level, sizeof compression);
+    return compression;
+}
+
+py::tuple decode_file(const py::bytes& path_bytes) {
+    const std::string path = path_bytes;
+    auto decoded = std::make_unique<DecodedPixels>();
     halofix_error error{};
     halofix_status status;
-    if (py::isinstance<py::bytes>(source) || py::isinstance<py::bytearray>(source) ||
-        py::isinstance<py::memoryview>(source)) {
-        // The buffer stays exported, so a bytearray cannot be resized under the decoder.
-        const py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(source).request();
-        if (bytes.ndim != 1 || bytes.itemsize != 1 || bytes.strides[0] != 1) {
-            throw py::value_error("encoded bytes must be a contiguous buffer of bytes");
-        }
-        py::gil_scoped_release unlocked;
-        status = halofix_decode_memory(bytes.ptr, static_cast<std::size_t>(bytes.size), &image, &error);
-    } else {
-        const std::string path = path_of(source);
-        py::gil_scoped_release unlocked;
-        status = halofix_decode_file(path.c_str(), &image, &error);
+    {
+        const py::gil_scoped_release unlocked;
+        status = halofix_decode_file(path.c_str(), &decoded->image, &error);
     }
-    raise_on_failure(status, error);
-    // The array owns the library's pixels and frees them with halofix_image_free.
-    auto* owned = new halofix_image(image);
-    const py::capsule owner(owned, [](void* pointer) {
-        auto* held = static_cast<halofix_image*>(pointer);
-        halofix_image_free(held);
-        delete held;
-    });
-    py::array_t<std::uint8_t> pixels({static_cast<py::ssize_t>(image.height), static_cast<py::ssize_t>(image.width),
-                                      py::ssize_t{4}},
-                                     {static_cast<py::ssize_t>(image.stride), py::ssize_t{4}, py::ssize_t{1}},
-                                     image.pixels, owner);
-    return py::make_tuple(pixels, image.channels_in_file);
+    check(status, &error);
+    return decoded_result(std::move(decoded));
 }
 
-py::bytes encode_png(const py::object& array, const py::object& compress) {
-    const Pixels pixels = checked_pixels(array, false);
-    const halofix_compression level = compression_of(compress);
+py::tuple decode_memory(const py::handle& bytes) {
+    const HeldBuffer held(bytes, PyBUF_SIMPLE);
+    auto decoded = std::make_unique<DecodedPixels>();
+    halofix_error error{};
+    halofix_status status;
+    {
+        const py::gil_scoped_release unlocked;
+        status = halofix_decode_memory(held.view().buf, static_cast<std::size_t>(held.view().len), &decoded->image,
+                                       &error);
+    }
+    check(status, &error);
+    return decoded_result(std::move(decoded));
+}
+
+py::bytes encode_png(const py::handle& array, int level) {
+    const PixelView pixels(array, false);
     void* png = nullptr;
     std::size_t size = 0;
     halofix_error error{};
     halofix_status status;
     {
-        py::gil_scoped_release unlocked;
-        status = halofix_encode_png(pixels.data, pixels.width, pixels.height, pixels.stride, level, &png, &size, &error);
+        const py::gil_scoped_release unlocked;
+        status = halofix_encode_png(pixels.pixels(), pixels.width(), pixels.height(), pixels.stride(),
+                                    compression_of(level), &png, &size, &error);
     }
     const std::unique_ptr<void, void (*)(void*)> held(png, halofix_free);
-    raise_on_failure(status, error);
+    check(status, &error);
     return py::bytes(static_cast<const char*>(png), size);
 }
 
-int process_file(const py::object& input, const py::object& output, bool premul, const py::object& radius,
-                 const py::object& fill, const py::object& compress, bool strip) {
+int process_file(const py::bytes& input_bytes, const py::bytes& output_bytes, bool premultiply, int radius, int fill,
+                 int level, bool strip) {
+    const std::string input = input_bytes;
+    const std::string output = output_bytes;
     halofix_options options;
     halofix_options_init(&options);
-    options.radius = radius_of(radius);
-    options.fill = fill_of(fill);
-    options.compression = compression_of(compress);
+    options.operation = premultiply ? HALOFIX_PREMULTIPLY : HALOFIX_DILATE;
+    options.radius = radius;
+    std::memcpy(&options.fill, &fill, sizeof options.fill);
+    options.compression = compression_of(level);
     options.strip = strip ? 1 : 0;
-    if (premul && (!radius.is_none() || options.fill != HALOFIX_FILL_MEAN)) {
-        throw py::value_error(std::string(radius.is_none() ? "fill" : "radius") + " applies to dilate only");
-    }
-    options.operation = premul ? HALOFIX_PREMULTIPLY : HALOFIX_DILATE;
-    const std::string input_path = path_of(input);
-    const std::string output_path = path_of(output);
     int channels = 0;
     halofix_error error{};
     halofix_status status;
     {
-        py::gil_scoped_release unlocked;
-        status = halofix_process_file(input_path.c_str(), output_path.c_str(), &options, &channels, &error);
+        const py::gil_scoped_release unlocked;
+        status = halofix_process_file(input.c_str(), output.c_str(), &options, &channels, &error);
     }
-    raise_on_failure(status, error);
+    check(status, &error);
     return channels;
 }
 
 }  // namespace
 
-PYBIND11_MODULE(halofix, module) {
-    module.doc() =
-        "Fixes dark halos in textures with transparency, on numpy arrays in place.\n\n"
-        "Pixels are numpy arrays of dtype uint8 and shape (height, width, 4), R, G, B, A,\n"
-        "C-contiguous; dilate and premultiply change them in place and need them writeable.\n"
-        "Other arrays raise TypeError or ValueError; nothing is ever copied silently. Files\n"
-        "that cannot be decoded or saved raise halofix.Error. The GIL is released while\n"
-        "pixels are worked on, so threads run in parallel.";
-    module.attr("__version__") = halofix_version();
-    // numpy's C API is looked up on first use, behind a C++ static whose initialisation
-    // imports numpy. Done here, under the import lock, before any thread can call in: two
-    // threads making their first call at once would otherwise deadlock, one holding the
-    // GIL while it waits for the static, the other holding the static while it waits for
-    // the GIL.
-    static_cast<void>(py::dtype::of<std::uint8_t>());
-    py::register_exception<HalofixError>(module, "Error");
+PYBIND11_MODULE(_halofix, module) {
+    module.doc() = "The compiled half of the package halofix; use halofix itself.";
+    library_error = py::exception<LibraryError>(module, "LibraryError").release().ptr();
 
-    module.def("dilate", &dilate, py::arg("a"), py::arg("radius") = py::none(), py::arg("fill") = "mean",
-               "Spreads colour into the fully transparent pixels of `a`, in place, and returns `a`.\n"
-               "radius: 1 to 65535 or 'all'; None (the default) is 1, or 'all' with fill='smooth',\n"
-               "as on the command line. fill: 'mean' or 'smooth'. Alpha never changes.");
-    module.def("premultiply", &premultiply, py::arg("a"),
-               "Multiplies R, G and B of every pixel of `a` by its alpha / 255 (remainder dropped),\n"
-               "in place, and returns `a`.");
-    module.def("decode", &decode, py::arg("path_or_bytes"),
-               "Decodes an image file (a path: str or os.PathLike) or the encoded file itself\n"
-               "(bytes, bytearray, memoryview) into (array, channels): a new (height, width, 4)\n"
-               "uint8 array and the channels the file holds (1 grey, 2 grey + alpha, 3 RGB, 4 RGBA).\n"
-               "Raises halofix.Error with the reason (truncated, too large, not an image...).");
-    module.def("encode_png", &encode_png, py::arg("a"), py::arg("compress") = "default",
-               "Encodes `a` (only read) as a PNG and returns its bytes. compress: 'fast',\n"
-               "'default' or 'small', as on the command line. fast and default write 8-bit RGBA;\n"
-               "small writes the smallest file that decodes to exactly the same pixels: palette\n"
-               "(with tRNS), grey, grey + alpha or RGB, at 1, 2 or 4 bits where the values allow,\n"
-               "or 8-bit RGBA.");
-    module.def("process_file", &process_file, py::arg("input"), py::arg("output"), py::arg("premul") = false,
-               py::arg("radius") = py::none(), py::arg("fill") = "mean", py::arg("compress") = "default",
-               py::arg("strip") = false,
-               "Does what `halofix [options] input output` does for one file and returns the\n"
-               "channels the input holds (below 4: it had no alpha channel). Raises halofix.Error\n"
-               "when the input cannot be decoded or the output saved, and for an output that is\n"
-               "the input file. A PNG input's color space, physical size, offsets, text and Exif\n"
-               "are kept, as the tool keeps them; strip=True writes only the pixels (-strip).");
+    py::class_<DecodedPixels>(module, "DecodedPixels", py::buffer_protocol())
+        .def_buffer([](DecodedPixels& decoded) {
+            const halofix_image& image = decoded.image;
+            return py::buffer_info(image.pixels, 1, "B", 1,
+                                   {static_cast<py::ssize_t>(image.stride * static_cast<std::size_t>(image.height))},
+                                   {py::ssize_t{1}});
+        });
+
+    module.def("version", [] { return std::string(halofix_version()); });
+    module.def("dilate", &dilate);
+    module.def("premultiply", &premultiply);
+    module.def("decode_file", &decode_file);
+    module.def("decode_memory", &decode_memory);
+    module.def("encode_png", &encode_png);
+    module.def("process_file", &process_file);
+
+    module.attr("MAX_SIDE") = HALOFIX_MAX_SIDE;
+    module.attr("RADIUS_ALL") = HALOFIX_RADIUS_ALL;
+    module.attr("RADIUS_DEFAULT") = HALOFIX_RADIUS_DEFAULT;
+    module.attr("FILL_MEAN") = static_cast<int>(HALOFIX_FILL_MEAN);
+    module.attr("FILL_SMOOTH") = static_cast<int>(HALOFIX_FILL_SMOOTH);
+    module.attr("COMPRESS_DEFAULT") = static_cast<int>(HALOFIX_COMPRESS_DEFAULT);
+    module.attr("COMPRESS_FAST") = static_cast<int>(HALOFIX_COMPRESS_FAST);
+    module.attr("COMPRESS_SMALL") = static_cast<int>(HALOFIX_COMPRESS_SMALL);
+    const std::pair<const char*, halofix_status> statuses[] = {
+        {"OK", HALOFIX_OK},
+        {"INVALID_ARGUMENT", HALOFIX_INVALID_ARGUMENT},
+        {"OUT_OF_MEMORY", HALOFIX_OUT_OF_MEMORY},
+        {"CANNOT_OPEN", HALOFIX_CANNOT_OPEN},
+        {"CANNOT_READ", HALOFIX_CANNOT_READ},
+        {"NOT_AN_IMAGE", HALOFIX_NOT_AN_IMAGE},
+        {"TOO_LARGE", HALOFIX_TOO_LARGE},
+        {"TRUNCATED", HALOFIX_TRUNCATED},
+        {"DAMAGED", HALOFIX_DAMAGED},
+        {"ENCODE_FAILED", HALOFIX_ENCODE_FAILED},
+        {"CANNOT_SAVE", HALOFIX_CANNOT_SAVE},
+    };
+    py::dict status_values;
+    for (const auto& [name, value] : statuses) {
+        status_values[name] = static_cast<int>(value);
+    }
+    module.attr("STATUSES") = status_values;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -210,6 +211,63 @@ TEST(Api, DecodeFailuresSayWhyAndATooLargeHeaderItsSize) {
     EXPECT_STREQ(error.message, "cannot open: No such file or directory");
     EXPECT_STREQ(halofix_status_text(unnamed<halofix_status>(99)), "unknown status");
     EXPECT_STREQ(halofix_version(), HALOFIX_VERSION_STRING);
+}
+
+// Whether `text` is whole UTF-8 characters: no sequence cut short or begun in its middle.
+bool whole_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The message buffer holds 511 bytes: a longer path loses its middle, between whole
+// characters, and the cause after it stays, for a save and for a whole run alike.
+TEST(Api, AMessageKeepsItsCauseWhateverThePathsLength) {
+    const TempDir dir;
+    const Pixels pixels = make_atlas(4, 4, 1);
+    const std::string input = dir.file("in.png");
+    ASSERT_EQ(halofix_save_png(input.c_str(), pixels.data(), 4, 4, 16, HALOFIX_COMPRESS_FAST, nullptr), HALOFIX_OK);
+    const std::string cause = ": No such file or directory";
+    for (const std::string_view filler : {"d", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x8d\x83"}) {
+        for (const std::size_t length : {400, 463, 464, 600, 4000}) {
+            std::string output = dir.file("gone");
+            while (output.size() < length) {
+                output += output.size() % 100 < 90 ? filler : "/";
+            }
+            output += "/leaf.png";
+            const std::string whole = "cannot save " + output + cause;
+            SCOPED_TRACE(std::to_string(output.size()) + " bytes of path, filler " + std::string(filler));
+            halofix_error saved{};
+            halofix_error run{};
+            EXPECT_EQ(halofix_save_png(output.c_str(), pixels.data(), 4, 4, 16, HALOFIX_COMPRESS_DEFAULT, &saved),
+                      HALOFIX_CANNOT_SAVE);
+            EXPECT_EQ(halofix_process_file(input.c_str(), output.c_str(), nullptr, nullptr, &run), HALOFIX_CANNOT_SAVE);
+            for (const std::string_view message : {std::string_view(saved.message), std::string_view(run.message)}) {
+                if (whole.size() <= sizeof saved.message - 1) {
+                    EXPECT_EQ(message, whole);
+                    continue;
+                }
+                EXPECT_GE(message.size(), sizeof saved.message - 4) << message;
+                EXPECT_LE(message.size(), sizeof saved.message - 1) << message;
+                EXPECT_EQ(message.rfind("cannot save " + dir.file("gone"), 0), 0u) << message;
+                EXPECT_EQ(message.substr(message.size() - cause.size() - 9), "/leaf.png" + cause) << message;
+                EXPECT_NE(message.find("..."), std::string::npos) << message;
+                EXPECT_TRUE(whole_utf8(message)) << message;
+            }
+        }
+    }
 }
 
 }  // namespace

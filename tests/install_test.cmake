@@ -1,12 +1,12 @@
 # Installs the build into an empty prefix and checks what lands there:
-#   cmake -DBUILD_DIR=... -DPREFIX=... -DMANUAL=... -P install_test.cmake
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DMANUAL=... -DLIBRARY_MANUAL=... -P install_test.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
 if(NOT status EQUAL 0)
     message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(expected bin/halofix share/man/man1/halofix.1)
+foreach(expected bin/halofix share/man/man1/halofix.1 share/man/man3/halofix.3)
     if(NOT EXISTS "${PREFIX}/${expected}")
         message(FATAL_ERROR "not installed: ${expected}")
     endif()
@@ -15,12 +15,14 @@ execute_process(COMMAND "${PREFIX}/bin/halofix" --version OUTPUT_VARIABLE versio
 if(NOT status EQUAL 0 OR NOT version STREQUAL "halofix v1.0.1\n")
     message(FATAL_ERROR "installed binary answered '${version}' with status ${status}")
 endif()
-# The manual page must render without groff warnings, where groff is installed.
+# The manual pages must render without groff warnings, where groff is installed.
 find_program(GROFF groff)
 if(GROFF)
-    execute_process(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${MANUAL}" ERROR_VARIABLE warnings RESULT_VARIABLE status)
-    if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
-        message(FATAL_ERROR "the manual page does not render cleanly: ${warnings}")
-    endif()
+    foreach(page "${MANUAL}" "${LIBRARY_MANUAL}")
+        execute_process(COMMAND "${GROFF}" -man -Tutf8 -ww -z "${page}" ERROR_VARIABLE warnings RESULT_VARIABLE status)
+        if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+            message(FATAL_ERROR "${page} does not render cleanly: ${warnings}")
+        endif()
+    endforeach()
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

@@ -1,6 +1,9 @@
+import importlib.metadata
+import inspect
 import io
 import os
 import pathlib
+import pydoc
 import struct
 import subprocess
 import threading
@@ -15,11 +18,33 @@ import halofix
 TOOL = os.environ.get("HALOFIX_BINARY")
 
 
-def test_the_module_is_the_one_built_here():
+def test_the_package_is_the_one_built_here_with_its_metadata():
     module_dir = os.environ.get("HALOFIX_MODULE_DIR")
     if module_dir:
-        assert pathlib.Path(halofix.__file__).resolve().parent == pathlib.Path(module_dir).resolve()
+        assert pathlib.Path(halofix.__file__).resolve().parent == pathlib.Path(module_dir).resolve() / "halofix"
     assert halofix.__version__.count(".") == 2
+    assert importlib.metadata.version("halofix") == halofix.__version__
+    assert importlib.metadata.metadata("halofix")["Requires-Dist"] == "numpy"
+    package = pathlib.Path(halofix.__file__).parent
+    assert (package / "py.typed").exists() and (package / "_halofix.pyi").exists()
+
+
+def test_help_shows_each_functions_parameters_and_their_types():
+    shown = {
+        name: str(inspect.signature(getattr(halofix, name)))
+        for name in ["dilate", "premultiply", "decode", "encode_png", "process_file"]
+    }
+    assert shown["dilate"] == (
+        "(a: 'np.ndarray', radius: \"int | Literal['all'] | None\" = None, "
+        "fill: \"Literal['mean', 'smooth']\" = 'mean') -> 'np.ndarray'"
+    )
+    assert shown["process_file"].startswith("(input: 'str | bytes | os.PathLike', output: ")
+    assert "compress: \"Literal['fast', 'default', 'small']\" = 'default', strip: 'bool' = False) -> 'int'" in (
+        shown["process_file"]
+    )
+    assert shown["decode"].endswith("-> 'tuple[np.ndarray, int]'")
+    text = pydoc.render_doc(halofix, renderer=pydoc.plaintext)
+    assert ": object" not in text and "dilate(a: 'np.ndarray', radius" in text
 
 
 def sprite(height=37, width=53, seed=1):
@@ -124,13 +149,32 @@ def test_small_may_write_other_layouts_with_the_same_pixels(name, pixels, small_
     assert len(halofix.encode_png(pixels, compress="small")) <= len(halofix.encode_png(pixels))
 
 
-def test_dilate_on_a_view_changes_the_base_array():
-    base = sprite()
-    view = base[5:9]  # whole rows: still C-contiguous
-    expected = view.copy()
-    halofix.dilate(expected)
-    halofix.dilate(view)
-    np.testing.assert_array_equal(base[5:9], expected)
+# Windows of a larger array: each row's pixels one after the other, rows any step apart.
+# The operations change them in place, bytes outside untouched; encoding reads them as the
+# same pixels copied out.
+WINDOWS = [
+    ("whole rows", np.s_[5:9]),
+    ("a sprite in an atlas", np.s_[3:30, 7:41]),
+    ("every third row", np.s_[1::3, 2:50]),
+    ("one column", np.s_[:, 20:21]),
+    ("one row", np.s_[8:9, 3:40]),
+    ("one pixel", np.s_[8:9, 3:4]),
+]
+
+
+@pytest.mark.parametrize("name, window", WINDOWS, ids=[case[0] for case in WINDOWS])
+def test_windows_of_an_atlas_are_worked_on_in_place(name, window):
+    for operation in (lambda a: halofix.dilate(a, radius="all"), halofix.premultiply,
+                      lambda a: halofix.dilate(a, fill="smooth")):
+        atlas = sprite(seed=8)
+        expected_atlas = atlas.copy()
+        copy = np.ascontiguousarray(atlas[window])
+        assert halofix.encode_png(atlas[window], compress="fast") == halofix.encode_png(copy, compress="fast")
+        operation(copy)
+        view = atlas[window]
+        assert operation(view) is view
+        expected_atlas[window] = copy
+        np.testing.assert_array_equal(atlas, expected_atlas)
 
 
 a_sprite = sprite()
@@ -147,17 +191,23 @@ BAD_ARRAYS = [
     ("2-D", a_sprite.reshape(37, -1), ValueError, "(height, width, 4)"),
     ("no rows", a_sprite[:0], ValueError, "no pixels"),
     ("every other column", a_sprite[:, ::2], ValueError, "C-contiguous"),
-    ("columns cut", a_sprite[:, 1:], ValueError, "C-contiguous"),
     ("Fortran order", np.asfortranarray(a_sprite), ValueError, "C-contiguous"),
     ("channels reversed", a_sprite[..., ::-1], ValueError, "C-contiguous"),
+    ("rows reversed", a_sprite[::-1], ValueError, "strides (-212, 4, 1)"),
+    ("rows overlapping", np.lib.stride_tricks.as_strided(a_sprite, (30, 53, 4), (4, 4, 1)), ValueError,
+     "at least width * 4 bytes apart"),
     ("read-only", frozen, ValueError, "read-only"),
+    ("wider than 2**24", np.zeros((1, 2**24 + 1, 4), np.uint8), ValueError, "no side may be over 16777216 (2**24)"),
+    ("taller than 2**24", np.zeros((2**24 + 1, 1, 4), np.uint8), ValueError, "no side may be over 16777216 (2**24)"),
 ]
 
 
 @pytest.mark.parametrize("name, array, error, words", BAD_ARRAYS, ids=[case[0] for case in BAD_ARRAYS])
 def test_a_wrong_array_is_refused_and_left_alone(name, array, error, words):
-    before = np.array(array, copy=True) if not isinstance(array, list) else None
-    for operation in (halofix.dilate, halofix.premultiply):
+    before = np.array(array, copy=True) if not isinstance(array, list) and array.size < 2**20 else None
+    for operation in (halofix.dilate, halofix.premultiply, halofix.encode_png):
+        if operation is halofix.encode_png and name == "read-only":
+            continue
         with pytest.raises(error) as raised:
             operation(array)
         assert words in str(raised.value)
@@ -165,10 +215,8 @@ def test_a_wrong_array_is_refused_and_left_alone(name, array, error, words):
         np.testing.assert_array_equal(array, before)
 
 
-def test_encode_png_reads_a_read_only_array_but_not_a_strided_one():
+def test_encode_png_reads_a_read_only_array():
     assert halofix.encode_png(frozen) == halofix.encode_png(frozen.copy())
-    with pytest.raises(ValueError, match="C-contiguous"):
-        halofix.encode_png(a_sprite[:, ::2])
 
 
 @pytest.mark.parametrize(
@@ -179,6 +227,9 @@ def test_encode_png_reads_a_read_only_array_but_not_a_strided_one():
         ({"radius": "most"}, ValueError),
         ({"radius": 2.5}, TypeError),
         ({"radius": True}, TypeError),
+        ({"radius": np.bool_(True)}, TypeError),
+        ({"radius": np.float64(3)}, TypeError),
+        ({"radius": np.int64(0)}, ValueError),
         ({"radius": 10**30}, ValueError),
         ({"fill": "blur"}, ValueError),
         ({"fill": None}, TypeError),
@@ -191,6 +242,22 @@ def test_wrong_options_are_refused(keywords, error):
     with pytest.raises(error):
         halofix.dilate(a, **keywords)
     np.testing.assert_array_equal(a, before)
+
+
+class Reach:
+    """Not an int, but usable as one, as Python's own functions take it."""
+
+    def __index__(self):
+        return 3
+
+
+def test_numpy_integers_and_anything_with_index_count_as_ints(tmp_path):
+    write_png(tmp_path / "in.png", sprite(seed=5))
+    expected = halofix.dilate(sprite(seed=5), radius=3)
+    for radius in (np.int64(3), np.uint16(3), np.int8(3), Reach(), np.array(3)):
+        np.testing.assert_array_equal(halofix.dilate(sprite(seed=5), radius=radius), expected)
+        halofix.process_file(tmp_path / "in.png", tmp_path / "out.png", radius=radius)
+        np.testing.assert_array_equal(halofix.decode(tmp_path / "out.png")[0], expected)
 
 
 def test_wrong_compression_and_premul_options_are_refused(tmp_path):
@@ -241,12 +308,28 @@ def png_bytes(width, height, colour_type, rows):
 def test_decode_reports_the_files_channels_and_reads_every_source(tmp_path, colour_type, row, channels, pixel):
     data = png_bytes(2, 1, colour_type, [row])
     (tmp_path / "in.png").write_bytes(data)
-    for source in (data, bytearray(data), memoryview(data), tmp_path / "in.png", str(tmp_path / "in.png")):
+    padded = np.frombuffer(b"\0" + data + b"\0", np.uint8)
+    sources = (data, bytearray(data), memoryview(data), padded[1:-1], memoryview(b"??" + data)[2:],
+               tmp_path / "in.png", str(tmp_path / "in.png"))
+    for source in sources:
         pixels, reported = halofix.decode(source)
         assert reported == channels
         assert pixels.shape == (1, 2, 4) and pixels.dtype == np.uint8 and pixels.flags.c_contiguous
         assert pixels.flags.writeable
         assert list(pixels[0, 0]) == pixel
+
+
+def test_decode_refuses_what_is_neither_a_path_nor_bytes(tmp_path):
+    data = png_bytes(2, 1, 6, [[1, 2, 3, 0, 4, 5, 6, 7]])
+    for source, error, words in [
+        (7, TypeError, "a path (str or os.PathLike) or a bytes-like object, got int"),
+        ([1, 2], TypeError, "got list"),
+        (None, TypeError, "got NoneType"),
+        (memoryview(data)[::2], ValueError, "C-contiguous"),
+        (np.frombuffer(data * 2, np.uint8)[::2], ValueError, "C-contiguous"),
+    ]:
+        with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
+            halofix.decode(source)
 
 
 def test_decoded_arrays_own_their_pixels():

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <utility>
 
+static_assert(HALOFIX_MAX_SIDE == max_image_side, "the header's limit is the operations' own");
+
 namespace {
 
 bool valid_image(const void* pixels, int width, int height, std::size_t stride) {
@@ -33,9 +35,60 @@ bool valid_image(const void* pixels, int width, int height, std::size_t stride) 
            static_cast<std::size_t>(height) <= SIZE_MAX / stride;
 }
 
-// Fills the caller's error, if any, and returns the status.
+// Copies the message into the caller's fixed buffer (the 1.0 struct, which callers allocate,
+// so it cannot grow), `room` bytes and a zero byte. A path too long for it loses its middle,
+// not the cause that follows it ("cannot save /art/...s/leaf.png: No such file or
+// directory"): the cut falls between UTF-8 characters, and of what fits of the path a third
+// stays before "..." and the rest, its file name, after. A message still too long, or one
+// whose path is not in it, loses its own middle. Nothing is allocated: this also reports
+// memory running out.
+void put_fitted(char* out, std::size_t room, std::string_view message, std::string_view path) {
+    constexpr std::string_view ellipsis = "...";
+    std::size_t written = 0;
+    const auto put = [&](std::string_view piece) {
+        // memcpy wants valid pointers even for no bytes, and an empty view's data() may be null.
+        if (!piece.empty()) {
+            std::memcpy(out + written, piece.data(), piece.size());
+            written += piece.size();
+        }
+    };
+    const auto inside_character = [](std::string_view text, std::size_t at) {
+        return at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80;
+    };
+    // `keep` bytes of `text` at most: its start and its end around "...".
+    const auto put_shortened = [&](std::string_view text, std::size_t keep) {
+        std::size_t head = keep / 3;
+        std::size_t tail = text.size() - (keep - head);
+        while (inside_character(text, head)) {
+            --head;
+        }
+        while (inside_character(text, tail)) {
+            ++tail;
+        }
+        put(text.substr(0, head));
+        put(ellipsis);
+        put(text.substr(tail));
+    };
+    if (message.size() <= room) {
+        put(message);
+    } else {
+        const std::size_t over = message.size() - room;
+        const std::size_t at = path.empty() ? std::string_view::npos : message.find(path);
+        if (at != std::string_view::npos && path.size() >= over + ellipsis.size() + 2) {
+            put(message.substr(0, at));
+            put_shortened(path, path.size() - over - ellipsis.size());
+            put(message.substr(at + path.size()));
+        } else {
+            put_shortened(message, room - ellipsis.size());
+        }
+    }
+    out[written] = '\0';
+}
+
+// Fills the caller's error, if any, and returns the status. `path`, when the message names
+// a file, is what may be shortened to make it fit.
 halofix_status report(halofix_error* error, halofix_status status, std::string_view message = {},
-                      int declared_width = 0, int declared_height = 0) {
+                      int declared_width = 0, int declared_height = 0, std::string_view path = {}) {
     if (error != nullptr) {
         error->status = status;
         error->declared_width = declared_width;
@@ -43,9 +96,7 @@ halofix_status report(halofix_error* error, halofix_status status, std::string_v
         if (message.empty() && status != HALOFIX_OK) {
             message = halofix_status_text(status);
         }
-        const std::size_t length = std::min(message.size(), sizeof error->message - 1);
-        std::memcpy(error->message, message.data(), length);
-        error->message[length] = '\0';
+        put_fitted(error->message, sizeof error->message - 1, message, path);
     }
     return status;
 }
@@ -92,7 +143,8 @@ halofix_status report_save(halofix_error* error, const SaveResult& result, const
                         : !result.png.error.empty() ? "libpng: " + result.png.error
                                                     : "the encoder failed";
     const std::string message = path != nullptr ? "cannot save " + std::string(path) + ": " + cause : cause;
-    return report(error, result.error_number != 0 ? HALOFIX_CANNOT_SAVE : HALOFIX_ENCODE_FAILED, message);
+    return report(error, result.error_number != 0 ? HALOFIX_CANNOT_SAVE : HALOFIX_ENCODE_FAILED, message, 0, 0,
+                  path != nullptr ? path : "");
 }
 
 // Runs `work`, turning any exception into a status: nothing may unwind into a C caller,
@@ -304,8 +356,9 @@ halofix_status halofix_process_file(const char* input, const char* output, const
         }
         const halofix_status status = status_of(outcome);
         const bool declared = status == HALOFIX_TOO_LARGE;
+        // The messages that name a file name the output ("cannot save out.png: ...").
         return report(error, status, failure_message(outcome), declared ? outcome.width : 0,
-                      declared ? outcome.height : 0);
+                      declared ? outcome.height : 0, output);
     });
 }
 

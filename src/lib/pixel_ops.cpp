@@ -125,8 +125,11 @@ void mark_near(const std::uint8_t* above, const std::uint8_t* current, const std
                                            load_bytes(column + x + 1)));
     }
 #endif
+    // The left neighbour through a pointer of its own: column[x - 1] at x = 0 would add a
+    // wrapped unsigned offset, which C++ leaves undefined even though the byte is there.
+    const std::uint8_t* left = column - 1;
     for (; x < width; ++x) {
-        near[x] = static_cast<std::uint8_t>(column[x - 1] | column[x] | column[x + 1]);
+        near[x] = static_cast<std::uint8_t>(left[x] | column[x] | column[x + 1]);
     }
 }
 
