@@ -4,6 +4,7 @@
 
 #include "image_input.h"
 #include "png_levels.h"
+#include "output_file.h"
 #include "png_metadata.h"
 
 #include <cstddef>
@@ -32,6 +33,8 @@ struct SaveResult {
     bool damaged = false;  // the file was changed part-way and could not be restored (output_file.h)
     int restore_error_number = 0;
     PngMessages png;
+    FileStamp written_as;  // the regular file put in place (output_file.h)
+    bool unchanged = false;  // the file already held these very bytes and was left as it was
 };
 
 // Encodes the pixels into the file at `path`, put in place as write_output_file
