@@ -225,6 +225,27 @@ py::bytes encode_png(const py::object& array, const py::object& compress) {
     return py::bytes(static_cast<const char*>(png), size);
 }
 
+py::tuple measure_halo(const py::object& original, const py::object& result) {
+    const Pixels before = checked_pixels(original, false);
+    const Pixels after = checked_pixels(result, false);
+    if (before.width != after.width || before.height != after.height) {
+        throw py::value_error("original and result must be the same size, got " +
+                              shape_text(py::reinterpret_borrow<py::array>(original)) + " and " +
+                              shape_text(py::reinterpret_borrow<py::array>(result)));
+    }
+    double halo[4];
+    halofix_status status;
+    {
+        py::gil_scoped_release unlocked;
+        status = halofix_measure_halo(before.data, before.stride, after.data, after.stride, before.width, before.height,
+                                      halo);
+    }
+    if (status == HALOFIX_OUT_OF_MEMORY) {
+        throw std::bad_alloc();
+    }
+    return py::make_tuple(halo[0], halo[1], halo[2], halo[3]);
+}
+
 int process_file(const py::object& input, const py::object& output, bool premul, const py::object& radius,
                  const py::object& fill, const py::object& compress, bool strip) {
     halofix_options options;
@@ -287,6 +308,13 @@ PYBIND11_MODULE(halofix, module) {
                "small writes the smallest file that decodes to exactly the same pixels: palette\n"
                "(with tRNS), grey, grey + alpha or RGB, at 1, 2 or 4 bits where the values allow,\n"
                "or 8-bit RGBA.");
+    module.def("measure_halo", &measure_halo, py::arg("original"), py::arg("result"),
+               "How much halo `result` shows against `original`, the image it was made from, when\n"
+               "scaled down: a tuple of four floats for windows of 2, 4, 8 and 16 pixels, each the\n"
+               "mean colour error (0-255) of the partly transparent windows at every offset, weighted\n"
+               "by their alpha (0 at a scale with no such window). Both arrays are only read and must\n"
+               "be the same size; only the original's alpha is used. measure_halo(a, a) is the halo\n"
+               "`a` shows as it is. The measure of `halofix -measure`, figure for figure.");
     module.def("process_file", &process_file, py::arg("input"), py::arg("output"), py::arg("premul") = false,
                py::arg("radius") = py::none(), py::arg("fill") = "mean", py::arg("compress") = "default",
                py::arg("strip") = false,
