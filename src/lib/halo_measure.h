@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::array<int, 4> halo_scales = {2, 4, 8, 16};
+// Not inline: an inline array would be a global symbol of its own in the static library,
+// which shows only the API.
+constexpr std::array<int, 4> halo_scales = {2, 4, 8, 16};
 
 struct HaloError {
     std::array<double, 4> every_offset{};  // by scale, as halo_scales; 0 where not measured

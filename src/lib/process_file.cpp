@@ -157,6 +157,7 @@ void run_steps(DecodedImage image, const KeptChunks& kept, const char* input_pat
         outcome.result = FileResult::unchanged;
         outcome.saved = !options.check;
         if (outcome.saved) {
+            outcome.output_stamp = outcome.input_stamp;  // the file, left as it was
             summarise();
         }
         return;
