@@ -26,7 +26,7 @@ HaloError measure_halo(const std::uint8_t* original, std::size_t original_stride
     const std::size_t columns = static_cast<std::size_t>(width) + 1;
     constexpr std::size_t ring_rows = largest_scale + 1;
     std::vector<std::int64_t> ring(ring_rows * columns * sums, 0);
-    const auto table_row = [&](int row) { return ring.data() + static_cast<std::size_t>(row % ring_rows) * columns * sums; };
+    const auto table_row = [&](int row) { return ring.data() + static_cast<std::size_t>(row) % ring_rows * columns * sums; };
 
     std::array<Accumulated, 4> every_offset{};
     std::array<Accumulated, 4> aligned{};

@@ -25,6 +25,10 @@ namespace {
 // Saves the result: into a file, or into memory.
 using SaveStep = std::function<SaveResult(DecodedPixels& pixels, int width, int height, const KeptChunks& kept)>;
 
+// -check's comparison with the output there; none for a run in memory, which has no
+// output to compare with (and whose build, for WebAssembly, has no files to read).
+using CheckStep = std::function<void(const RgbaBuffer& result, FileOutcome& outcome)>;
+
 bool has_transparent_pixel(const std::uint8_t* pixels, std::size_t bytes) {
     for (std::size_t i = 3; i < bytes; i += 4) {
         if (pixels[i] == 0) {
@@ -73,7 +77,7 @@ void check_against_output(const char* output_path, const RgbaBuffer& result, Fil
 
 // What follows the decode: its verdict, the operation and the save.
 void run_steps(DecodedImage image, const KeptChunks& kept, const char* input_path, const char* output_path,
-               const ProcessOptions& options, const SaveStep& save, FileOutcome& outcome) {
+               const ProcessOptions& options, const SaveStep& save, const CheckStep& check, FileOutcome& outcome) {
     const auto say = [&outcome](MessageKind kind, std::string text) {
         outcome.messages.push_back({kind, std::move(text)});
     };
@@ -163,7 +167,9 @@ void run_steps(DecodedImage image, const KeptChunks& kept, const char* input_pat
         return;
     }
     if (options.check) {
-        check_against_output(output_path, rgba, outcome);
+        if (check) {
+            check(rgba, outcome);
+        }
         if (outcome.result == FileResult::would_change) {
             summarise();
         }
@@ -293,6 +299,12 @@ SaveStep file_saver(const char* output_path, const ProcessOptions& options) {
     };
 }
 
+CheckStep output_checker(const char* output_path) {
+    return [output_path](const RgbaBuffer& result, FileOutcome& outcome) {
+        check_against_output(output_path, result, outcome);
+    };
+}
+
 // Only buffers of the tool's own run out this way: a stream's chunk, the dilations'
 // scratch rows, -radius's byte per pixel, -fill smooth's pyramid, message text. The decoder and libpng report
 // their own failures.
@@ -327,7 +339,8 @@ FileOutcome process_opened(OpenedInput input, const char* input_path, const char
         // change since it was opened, which then covers these reads too.
         const KeptChunks kept =
             options.strip || !input.file ? KeptChunks{} : read_kept_chunks(input.file.get());
-        run_steps(decode_input(std::move(input)), kept, input_path, output_path, options, save_file, outcome);
+        run_steps(decode_input(std::move(input)), kept, input_path, output_path, options, save_file,
+                  output_checker(output_path), outcome);
     } catch (const std::bad_alloc&) {
         report_out_of_memory(outcome);
     }
@@ -349,7 +362,7 @@ FileOutcome process_bytes(const std::uint8_t* bytes, std::size_t size, const cha
     };
     try {
         const KeptChunks kept = options.strip ? KeptChunks{} : kept_chunks_of(bytes, size);
-        run_steps(decode_rgba(bytes, size), kept, input_name, output_name, options, save_in_memory, outcome);
+        run_steps(decode_rgba(bytes, size), kept, input_name, output_name, options, save_in_memory, {}, outcome);
     } catch (const std::bad_alloc&) {
         report_out_of_memory(outcome);
     }
@@ -366,7 +379,7 @@ FileOutcome process_read_file(const std::uint8_t* bytes, std::size_t size, const
     try {
         const KeptChunks kept = options.strip ? KeptChunks{} : kept_chunks_of(bytes, size);
         run_steps(decode_rgba(bytes, size), kept, input_path, output_path, options, file_saver(output_path, options),
-                  outcome);
+                  output_checker(output_path), outcome);
     } catch (const std::bad_alloc&) {
         report_out_of_memory(outcome);
     }
