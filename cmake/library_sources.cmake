@@ -3,6 +3,7 @@
 set(HALOFIX_LIBRARY_SOURCES
     src/lib/api_terms.cpp
     src/lib/deflate_parts.cpp
+    src/lib/halo_measure.cpp
     src/lib/halofix_api.cpp
     src/lib/huge_pages.cpp
     src/lib/image_input.cpp

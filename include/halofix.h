@@ -118,6 +118,27 @@ HALOFIX_API halofix_status halofix_dilate(uint8_t* pixels, int width, int height
  * `halofix -premul` does. Fails only with HALOFIX_INVALID_ARGUMENT. */
 HALOFIX_API halofix_status halofix_premultiply(uint8_t* pixels, int width, int height, size_t stride);
 
+/* ---- Measuring the halo ---------------------------------------------------------------- */
+
+/* How much halo `result` shows against `original`, the image it was made from, when it is
+ * scaled down: the measure of `halofix -measure` and of the project's quality benchmark.
+ * Both images are width x height and only read; each has its own stride. For window sizes
+ * 2, 4, 8 and 16, every window at every offset is averaged with straight alpha, as a box
+ * mip level or bilinear filtering shows it, and compared with the colour the original's
+ * visible pixels give there (premultiplied by alpha, divided back); over the windows whose
+ * alpha is above 0.02 and below 0.98, the mean error over R, G and B in 0-255 units,
+ * weighted by the window's alpha, goes to halo[0] to halo[3] in that order. A size at which
+ * no window is that partly transparent shows no halo: 0. Only the original's alpha is read
+ * (halofix never changes alpha). measure(original, original) is the halo the image shows
+ * as it is. The result is read as straight alpha, as dilation writes it; premultiplied
+ * pixels would need premultiplied filtering, which this does not model. The working memory
+ * (17 rows of sums, 56 bytes a column each) is the library's, freed before the call
+ * returns. Fails with HALOFIX_INVALID_ARGUMENT (a null pointer, a size or stride out of
+ * range) or HALOFIX_OUT_OF_MEMORY; halo[] is then all 0. The same figures, to the last
+ * bit, on every build of the library. */
+HALOFIX_API halofix_status halofix_measure_halo(const uint8_t* original, size_t original_stride, const uint8_t* result,
+                                                size_t result_stride, int width, int height, double halo[4]);
+
 /* ---- Decoding ------------------------------------------------------------------------ */
 
 /* A decoded image: pixels with stride width * 4, allocated by the library. */

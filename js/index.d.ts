@@ -100,6 +100,15 @@ export declare function premultiply<T extends Image>(image: T): T;
 export declare function encodePng(image: Image, options?: EncodeOptions | null): Uint8Array;
 
 /**
+ * How much halo `result` shows against `original`, the image it was made from, when it is
+ * scaled down: the figures for windows of 2, 4, 8 and 16 pixels, in that order, each the
+ * colour error (0-255) of the partly transparent windows weighted by their alpha (0 where
+ * there is none). Both are only read and must be the same size. `halofix -measure`'s and
+ * the C library's figures, to the last bit.
+ */
+export declare function measureHalo(original: Image, result: Image): [number, number, number, number];
+
+/**
  * The tool's whole run for one file: the PNG that `halofix [options] input output`
  * writes, a PNG input's kept chunks included. Throws HalofixError for a file it refuses.
  */
@@ -125,6 +134,7 @@ export interface Pool {
   dilate<T extends Image>(image: T, options?: DilateOptions | null): Promise<T>;
   premultiply<T extends Image>(image: T): Promise<T>;
   encodePng(image: Image, options?: EncodeOptions | null): Promise<Uint8Array>;
+  measureHalo(original: Image, result: Image): Promise<[number, number, number, number]>;
   /** Takes no more jobs, lets those given finish, then ends the workers. */
   close(): Promise<void>;
   /** Ends the workers now; jobs not finished are rejected. */

@@ -232,6 +232,26 @@ py::bytes encode_png(const py::handle& array, int level) {
     return py::bytes(static_cast<const char*>(png), size);
 }
 
+py::tuple measure_halo(const py::handle& original_array, const py::handle& result_array) {
+    const PixelView original(original_array, false);
+    const PixelView result(result_array, false);
+    if (original.width() != result.width() || original.height() != result.height()) {
+        throw py::value_error("original and result must be the same size, got (" +
+                              std::to_string(original.height()) + ", " + std::to_string(original.width()) +
+                              ", 4) and (" + std::to_string(result.height()) + ", " +
+                              std::to_string(result.width()) + ", 4)");
+    }
+    double halo[4];
+    halofix_status status;
+    {
+        const py::gil_scoped_release unlocked;
+        status = halofix_measure_halo(original.pixels(), original.stride(), result.pixels(), result.stride(),
+                                      original.width(), original.height(), halo);
+    }
+    check(status);
+    return py::make_tuple(halo[0], halo[1], halo[2], halo[3]);
+}
+
 int process_file(const py::bytes& input_bytes, const py::bytes& output_bytes, bool premultiply, int radius, int fill,
                  int level, bool strip) {
     const std::string input = input_bytes;
@@ -274,6 +294,7 @@ PYBIND11_MODULE(_halofix, module) {
     module.def("decode_file", &decode_file);
     module.def("decode_memory", &decode_memory);
     module.def("encode_png", &encode_png);
+    module.def("measure_halo", &measure_halo);
     module.def("process_file", &process_file);
 
     module.attr("MAX_SIDE") = HALOFIX_MAX_SIDE;

@@ -232,11 +232,12 @@ TEST_F(Batch, LinksToFilesInAWalkedFolderEachGetTheirOwnOutput) {
     }
 }
 
-// The output folder inside a walked folder is not walked: a second run takes no outputs.
+// The output folder inside a walked folder is not walked: a second run takes no outputs
+// (and finds its six outputs as they should be).
 TEST_F(Batch, TheOutputFolderIsNotTakenAsInput) {
-    for (int run_number = 0; run_number < 2; ++run_number) {
+    for (const std::string totals : {"6 files saved, 0 failed\n", "0 files saved, 6 unchanged, 0 failed\n"}) {
         const RunResult result = run({"-q", "-o", "art/fixed", "art"});
-        EXPECT_EQ(result.out, banner + "6 files saved, 0 failed\n") << "run " << run_number;
+        EXPECT_EQ(result.out, banner + totals);
     }
     EXPECT_EQ(tree(dir.file("art/fixed")), "Upper.png a.png sub/b.png sub/c.png sub/deeper/d.png sub/deeper/e.png");
 }
@@ -838,7 +839,7 @@ TEST_F(Batch, ATreeOfAnyDepthIsWalkedWithASmallStack) {
     result = run_halofix({"-q", "-inplace", "deep"}, options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
+    EXPECT_EQ(result.out, banner + "0 files saved, 1 unchanged, 1 failed\n");  // fixed by the first run
     EXPECT_NE(result.err.find("cannot read this folder: Too many open files\n"), std::string::npos)
         << result.err.substr(0, 200);
     remove_deep_tree(dir.file("deep"));

@@ -72,6 +72,33 @@ const std::string help = usage +
                          "  e.g. halofix -radius 8 -o build/sprites art/sprites\n"
                          "       halofix -compress small -inplace -q release/textures\n"
                          "         (smaller than default always, than the files there mostly)\n"
+                         "Batch mode never rewrites a file for nothing: an output that already holds the\n"
+                         "very bytes, and in place a file whose pixels would not change (unless -compress\n"
+                         "or -strip asks for a new encoding), is left as it was, its time kept.\n"
+                         "\n"
+                         "In a build:\n"
+                         "    -check     write nothing; name each file whose output would change (its\n"
+                         "               pixels differ, or it is missing) and give the totals; exit\n"
+                         "               status 0 if none would change, 1 if some would, 2 on errors\n"
+                         "    -update    with -o: skip each input whose output is up to date (made from\n"
+                         "               this very file, with these options and this version, and not\n"
+                         "               changed since), as DIR/.halofix-state records it\n"
+                         "    -json      a JSON object for each input on standard output (what was done,\n"
+                         "               sizes, pixels filled, the halo with -measure); every other\n"
+                         "               line goes to standard error\n"
+                         "    -measure   the halo before and after on each file's line (summed over\n"
+                         "               scales 2, 4, 8 and 16, and at 16); dilate only\n"
+                         "    -files-from FILE\n"
+                         "               the INPUTs named in FILE too, one a line ('-': standard input)\n"
+                         "    -0         with -files-from: each name ends with a NUL byte, as\n"
+                         "               'git diff -z' and 'find -print0' write them\n"
+                         "    -base DIR  with -o: each output named by its input's path relative to DIR,\n"
+                         "               so that a/tiles.png and b/tiles.png land apart\n"
+                         "    -opaque skip|write\n"
+                         "               with -o, skip: write no image without a fully transparent pixel\n"
+                         "               (nothing to fix); write (default): write it as any other\n"
+                         "  e.g. git diff --name-only -z --diff-filter=d HEAD -- '*.png' |\n"
+                         "         halofix -0 -files-from - -base . -update -o build/art\n"
                          "\n"
                          "Options count only before the file names, and anything after the output name is\n"
                          "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
@@ -210,6 +237,28 @@ TEST_F(Cli, ArgumentsThatStopBeforeAnyFileIsTouched) {
         {"-- among the names is a name", {"-o", "out", "in.png", "--", "-q"}, 1, banner,
          "Error: options go before the file names: -q\n"},
         {"empty output folder", {"-o", "", "in.png"}, 1, banner, "Error: -o needs a folder name\n"},
+        // The build-step options: where each applies, and -check's status for errors.
+        {"-update without -o", {"-update", "-inplace", "in.png"}, 1, banner, "Error: -update needs -o DIR\n"},
+        {"-base in a single run", {"-base", ".", "in.png", "out.png"}, 1, banner, "Error: -base needs -o DIR\n"},
+        {"-opaque skip in place", {"-opaque", "skip", "-inplace", "in.png"}, 1, banner,
+         "Error: -opaque skip needs -o DIR\n"},
+        {"-opaque unknown", {"-opaque", "keep", "-o", "out", "in.png"}, 1, banner,
+         "Error: invalid -opaque keep (skip or write)\n"},
+        {"-files-from in a single run", {"-files-from", "list", "in.png", "out.png"}, 1, banner,
+         "Error: -files-from needs -o DIR or -inplace\n"},
+        {"-files-from without a name", {"-files-from", "", "-o", "out"}, 1, banner,
+         "Error: -files-from needs a file name ('-' for standard input)\n"},
+        {"-0 without a list", {"-0", "-o", "out", "in.png"}, 1, banner, "Error: -0 applies to -files-from only\n"},
+        {"-measure with -premul", {"-premul", "-measure", "in.png", "out.png"}, 1, banner,
+         "Error: -measure applies to dilate only\n"},
+        {"-check after the names", {"-o", "out", "in.png", "-check"}, 1, banner,
+         "Error: options go before the file names: -check\n"},
+        {"a bad option with -check: status 2", {"-check", "-radius", "0", "in.png", "out.png"}, 2, banner,
+         "Error: invalid radius 0\n"},
+        {"-check found past an option's value", {"-o", "-check", "-check", "-x", "in.png"}, 2, banner,
+         "Error: unknown option -x\n"},
+        {"-json sends the lines to standard error", {"-json", "-radius", "0", "in.png", "out.png"}, 1, "",
+         banner + "Error: invalid radius 0\n"},
         // The PNG and the messages would be mixed into one broken stream.
         {"standard output as the output", {"in.png", "/dev/stdout"}, 1, banner,
          "Error: /dev/stdout is standard output, where messages go: give a file or a pipe such as >(consumer)\n"},

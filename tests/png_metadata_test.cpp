@@ -394,8 +394,9 @@ TEST(PngMetadata, EveryModeKeepsTheChunks) {
     ASSERT_EQ(run_halofix({"-strip", "-o", dir.file("stripped"), dir.file("in.png")}).exit_status, 0);
     EXPECT_EQ(layout_of(read_png(dir.file("stripped/in.png"))), (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
 
+    // -compress asks for a new encoding where dilation changes no pixel.
     write_file(dir.file("replace.png"), input);
-    ASSERT_EQ(run_halofix({"-inplace", dir.file("replace.png")}).exit_status, 0);
+    ASSERT_EQ(run_halofix({"-compress", "default", "-inplace", dir.file("replace.png")}).exit_status, 0);
     EXPECT_EQ(read_file(dir.file("replace.png")), single);
 
     RunOptions piped;

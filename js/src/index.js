@@ -7,7 +7,7 @@ import {
 } from './arguments.js';
 import { HalofixError, libraryCall } from './errors.js';
 import {
-  STATUS, WasmFailure, decodeBytes, dilatePixels, encodePixels, premultiplyPixels, runBytes, statusText,
+  STATUS, WasmFailure, decodeBytes, dilatePixels, encodePixels, measurePixels, premultiplyPixels, runBytes, statusText,
   version as libraryVersion,
 } from './wasm.js';
 
@@ -50,6 +50,21 @@ export function encodePng(image, options) {
   const { data, width, height } = checkedImage(image);
   const compression = compressionOf(options);
   return libraryCall(() => encodePixels(data, width, height, compression));
+}
+
+// How much halo `result` shows against `original`, the image it was made from, when it is
+// scaled down: [at 2, at 4, at 8, at 16], for windows of that many pixels at every offset,
+// each the colour error (0-255) of the partly transparent windows weighted by their
+// alpha; 0 at a scale with no such window. Both images are only read and must be the same
+// size; only the original's alpha is used. measureHalo(a, a) is the halo `a` shows as it
+// is. The measure of `halofix -measure` and of the C library, figure for figure.
+export function measureHalo(original, result) {
+  const before = checkedImage(original, 'original');
+  const after = checkedImage(result, 'result');
+  if (before.width !== after.width || before.height !== after.height) {
+    throw new RangeError(`original and result must be the same size, got ${before.width} × ${before.height} and ${after.width} × ${after.height}`);
+  }
+  return libraryCall(() => measurePixels(before.data, after.data, before.width, before.height));
 }
 
 // The tool's whole run for one file: decodes `bytes`, dilates (or with premul: true

@@ -189,6 +189,17 @@ export function createPool(options, workerUrl = undefined) {
       return submit('encodePng', { image: copy, options: options ?? undefined }, [copy.data.buffer], (png) => png);
     },
 
+    // measureHalo() on a worker: both images are read now; resolves to the four figures.
+    async measureHalo(original, result) {
+      const before = pixelsOf(original).copy;
+      const after = pixelsOf(result).copy;
+      if (before.width !== after.width || before.height !== after.height) {
+        throw new RangeError(`original and result must be the same size, got ${before.width} × ${before.height} and ${after.width} × ${after.height}`);
+      }
+      return submit('measureHalo', { original: before, result: after }, [before.data.buffer, after.data.buffer],
+        (figures) => figures);
+    },
+
     // Takes no more jobs, lets those already given finish, then ends the workers.
     close() {
       if (stopped !== null) return stopped;

@@ -3,7 +3,7 @@
 // back as data (errors.js). It says 'ready' once the library is loaded, so that no job is
 // sent before anything listens.
 import { errorToData } from './errors.js';
-import { decode, dilate, encodePng, fix, premultiply } from './index.js';
+import { decode, dilate, encodePng, fix, measureHalo, premultiply } from './index.js';
 import { parentEnd } from './threads.js';
 
 // Each takes the job's arguments and gives [result, buffers to transfer].
@@ -22,6 +22,7 @@ const operations = {
     const png = encodePng(image, options);
     return [png, [png.buffer]];
   },
+  measureHalo: ({ original, result }) => [measureHalo(original, result), []],
 };
 
 const parent = parentEnd();

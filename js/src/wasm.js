@@ -169,6 +169,20 @@ export function encodePixels(data, width, height, compression) {
   });
 }
 
+// halofix_measure_halo on two images of width × height RGBA pixels, both only read: the
+// four figures, for windows of 2, 4, 8 and 16 pixels.
+export function measurePixels(original, result, width, height) {
+  return withBlocks([original.length, result.length, 4 * 8], (before, after, figures) => {
+    heapU8().set(original, before);
+    heapU8().set(result, after);
+    const status = wasm._halofix_measure_halo(before, width * 4, after, width * 4, width, height, figures);
+    if (status !== STATUS.OK) {
+      throw new WasmFailure(status, statusText(status));
+    }
+    return Array.from(new Float64Array(wasm.HEAPU8.buffer, figures, 4));
+  });
+}
+
 // The tool's whole run for one input in memory (wasm/exports.cpp): { status, png (or
 // null), messages: [{ kind, text }], channels, width, height }. `options` holds the C
 // API's numbers: operation, radius, fill, compression, strip, explainFailures.

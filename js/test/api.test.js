@@ -2,11 +2,15 @@
 // views with an offset, ImageData-like objects), what they change and what they only
 // read, and the errors for wrong arguments and refused files.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
-import { HalofixError, STATUS, decode, dilate, encodePng, fix, premultiply, version } from '../src/index.js';
-import { testImages } from './support/native.js';
+import {
+  HalofixError, STATUS, decode, dilate, encodePng, fix, measureHalo, premultiply, version,
+} from '../src/index.js';
+import { nativeTool, temporaryFolder, testImages, withoutNativeTool } from './support/native.js';
 
 const packageJson = JSON.parse(readFileSync(new URL('../package.json', import.meta.url)));
 const sprite = () => testImages().find((file) => file.name === 'png_rgba8.png').bytes;
@@ -174,4 +178,41 @@ test('options left out, null or undefined are the command line\'s defaults', () 
   // -fill smooth without -radius fills every pixel, with -radius N only N out.
   assert.deepEqual(fix(bytes, { fill: 'smooth' }), fix(bytes, { fill: 'smooth', radius: 'all' }));
   assert.notDeepEqual(fix(bytes, { fill: 'smooth' }), fix(bytes, { fill: 'smooth', radius: 2 }));
+});
+
+test('measureHalo() gives the native tool\'s -measure figures, to the last bit', { skip: withoutNativeTool }, () => {
+  const folder = temporaryFolder();
+  const art = path.join(folder, 'art');
+  mkdirSync(art);
+  const files = testImages().filter((file) => !file.refused && file.name.endsWith('.png')).slice(0, 6);
+  for (const file of files) {
+    writeFileSync(path.join(art, file.name), file.bytes);
+  }
+  const run = spawnSync(nativeTool, ['-json', '-measure', '-radius', '3', '-o', path.join(folder, 'out'), art], {
+    encoding: 'utf8',
+  });
+  const records = run.stdout.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+  assert.equal(records.length, files.length, run.stderr);
+  for (const record of records) {
+    const original = decode(readFileSync(record.input));
+    const result = decode(readFileSync(record.output));
+    const scales = ['2', '4', '8', '16'];
+    assert.deepEqual(measureHalo(original, original), scales.map((s) => record.halo_before[s]), record.input);
+    assert.deepEqual(measureHalo(original, result), scales.map((s) => record.halo_after[s]), record.input);
+  }
+});
+
+test('measureHalo() only reads, takes ImageData, and refuses images of two sizes', () => {
+  const image = decode(sprite());
+  const before = image.data.slice();
+  const dilated = dilate({ ...image, data: image.data.slice() }, { radius: 'all' });
+  const figures = measureHalo(new ImageDataLike(image.data, image.width, image.height), dilated);
+  assert.equal(figures.length, 4);
+  assert.ok(figures.every((figure) => Number.isFinite(figure) && figure >= 0));
+  assert.deepEqual(image.data, before);
+  assert.throws(() => measureHalo(image, { ...image, width: 1, height: image.data.length / 4 }),
+    (error) => error instanceof RangeError && /^original and result must be the same size/.test(error.message));
+  assert.throws(() => measureHalo(image, null), (error) => error instanceof TypeError && /^result must be an object/.test(error.message));
+  const opaque = { data: new Uint8Array(64).fill(255), width: 4, height: 4 };
+  assert.deepEqual(measureHalo(opaque, opaque), [0, 0, 0, 0]);
 });

@@ -386,6 +386,12 @@ describe('batch -o', () => {
     'the output folder inside the input is not walked': { args: ['-q', '-o', 'art/fixed', 'art'], status: 0,
       setup: (dir) => writeFile(dir, 'art/fixed/old.png', spritePng(15)) },
     'the output folder is a file': { args: ['-o', 'art/a.png', 'art/sub'], status: 1 },
+    'a second run leaves the outputs that hold its bytes and writes the others': {
+      args: ['-j', '1', '-o', 'out', 'art'], status: 0, setup: (dir) => {
+        spawnSync(NATIVE, ['-q', '-o', 'out', 'art'], { cwd: dir });
+        writeFile(dir, 'out/a.png', spritePng(23));
+      },
+    },
     'the output folder cannot be made': { args: ['-o', 'art/a.png/out', 'art/sub'], status: 1 },
     'a failed save is that file\'s error': {
       args: ['-j', '1', '-o', 'out', 'art'], status: 1, setup: (dir) => writeFile(dir, 'out/sub', 'a file where a folder goes'),
@@ -437,6 +443,14 @@ describe('batch -inplace', () => {
       },
     },
     'faults in place': { args: ['-j', '1', '-inplace', 'bad', 'missing.png'], status: 1 },
+    'a second run leaves the files whose pixels would not change': {
+      args: ['-j', '1', '-inplace', 'art', 'names'], status: 0,
+      setup: (dir) => spawnSync(NATIVE, ['-q', '-inplace', 'art/sub'], { cwd: dir }),
+    },
+    '-compress asks for a new encoding in place, which a second run finds there': {
+      args: ['-j', '1', '-compress', 'small', '-inplace', 'art'], status: 0,
+      setup: (dir) => spawnSync(NATIVE, ['-q', '-compress', 'small', '-inplace', 'art/sub'], { cwd: dir }),
+    },
     '-j 3 in place': { args: ['-j', '3', '-inplace', 'art', 'names'], status: 0, unordered: true },
     '-shard in place does not depend on the spelling': {
       args: ['-j', '1', '-shard', '1/3', '-inplace', './art//', 'names/'], status: 0,
@@ -445,6 +459,18 @@ describe('batch -inplace', () => {
 });
 
 // ---- What a differential run cannot show --------------------------------------------
+
+test('the native tool\'s build-step options are refused by name', () => {
+  const dir = join(workRoot, 'native-only');
+  cpSync(template, dir, { recursive: true });
+  for (const option of ['-check', '-update', '-json', '-measure', '-files-from', '-0', '-base', '-opaque']) {
+    const result = runTool('node', [option, '-o', 'out', 'art'], dir);
+    assert.equal(result.status, 1, option);
+    assert.equal(result.stderr, `Error: ${option} is the native tool's only: npx halofix has no build-step options\n`);
+    assert.ok(!existsSync(join(dir, 'out')), option);
+  }
+  rmSync(dir, { recursive: true, force: true });
+});
 
 // The pure parts with the native tool's own expectations (tests/batch_test.cpp).
 test('the progress line drops whole fields to fit any width', () => {

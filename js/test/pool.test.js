@@ -7,7 +7,9 @@ import os from 'node:os';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 
-import { HalofixError, STATUS, createPool, decode, dilate, encodePng, fix, premultiply } from '../src/index.js';
+import {
+  HalofixError, STATUS, createPool, decode, dilate, encodePng, fix, measureHalo, premultiply,
+} from '../src/index.js';
 import { createPool as createPoolWith } from '../src/pool.js';
 import { testImages } from './support/native.js';
 
@@ -40,6 +42,8 @@ test('every operation gives what it gives on the calling thread, several jobs at
     for (const compress of ['fast', 'default', 'small']) {
       assert.deepEqual(await pool.encodePng(image, { compress }), encodePng(image, { compress }));
     }
+    const dilated = dilate({ ...image, data: image.data.slice() }, { radius: 'all' });
+    assert.deepEqual(await pool.measureHalo(image, dilated), measureHalo(image, dilated));
   } finally {
     await pool.close();
   }

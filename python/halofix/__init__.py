@@ -34,6 +34,7 @@ __all__ = [
     "decode",
     "dilate",
     "encode_png",
+    "measure_halo",
     "premultiply",
     "process_file",
 ]
@@ -291,6 +292,18 @@ def encode_png(a: np.ndarray, compress: Literal["fast", "default", "small"] = "d
     """
     pixels = _pixels(a)
     return _call(_halofix.encode_png, pixels, _choice("compress", compress, _COMPRESSIONS))
+
+
+def measure_halo(original: np.ndarray, result: np.ndarray) -> tuple[float, float, float, float]:
+    """How much halo `result` shows against `original`, the image it was made from, when
+    scaled down: four floats for windows of 2, 4, 8 and 16 pixels, each the mean colour
+    error (0 to 255) of the partly transparent windows at every offset, weighted by their
+    alpha (0 at a scale with no such window). Both arrays are only read (they may be
+    read-only) and must be the same size; only the original's alpha is used.
+    measure_halo(a, a) is the halo `a` shows as it is. The measure of `halofix -measure`,
+    figure for figure.
+    """
+    return _call(_halofix.measure_halo, _pixels(original), _pixels(result))
 
 
 def process_file(

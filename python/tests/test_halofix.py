@@ -1,6 +1,7 @@
 import importlib.metadata
 import inspect
 import io
+import json
 import os
 import pathlib
 import pydoc
@@ -109,6 +110,39 @@ def test_premultiply_and_each_compression_give_the_tools_bytes(tmp_path):
         assert halofix.encode_png(pixels, compress=compress) == (tmp_path / "tool.png").read_bytes()
         halofix.process_file(str(tmp_path / "in.png"), str(tmp_path / "module.png"), premul=True, compress=compress)
         assert (tmp_path / "module.png").read_bytes() == (tmp_path / "tool.png").read_bytes()
+
+
+def test_measure_halo_gives_the_tools_figures(tmp_path):
+    # The tool's -json records, every line read back, against the module on the same pixels:
+    # the same doubles, not only close ones.
+    if TOOL is None:
+        pytest.skip("HALOFIX_BINARY not set")
+    art = tmp_path / "art"
+    art.mkdir()
+    for seed in range(3):
+        write_png(art / f"s{seed}.png", sprite(40 + seed, 33, seed))
+    done = subprocess.run([TOOL, "-json", "-measure", "-radius", "4", "-o", str(tmp_path / "out"), str(art)],
+                          capture_output=True, check=True)
+    records = [json.loads(line) for line in done.stdout.decode().splitlines()]
+    assert len(records) == 3
+    for record in records:
+        original, _ = halofix.decode(record["input"])
+        result, _ = halofix.decode(record["output"])
+        scales = ("2", "4", "8", "16")
+        assert halofix.measure_halo(original, original) == tuple(record["halo_before"][s] for s in scales)
+        assert halofix.measure_halo(original, result) == tuple(record["halo_after"][s] for s in scales)
+    # Read only; arrays are checked as everywhere else.
+    a = sprite()
+    before = a.copy()
+    halofix.measure_halo(a, a)
+    np.testing.assert_array_equal(a, before)
+    a.setflags(write=False)
+    assert halofix.measure_halo(a, a) == halofix.measure_halo(before, before)
+    with pytest.raises(ValueError, match="same size"):
+        halofix.measure_halo(a, sprite(10, 10))
+    with pytest.raises(TypeError):
+        halofix.measure_halo(a, a.astype(np.uint16))
+    assert halofix.measure_halo(np.full((8, 8, 4), 255, np.uint8), np.zeros((8, 8, 4), np.uint8)) == (0, 0, 0, 0)
 
 
 def test_process_file_keeps_the_chunks_the_tool_keeps_and_strip_drops_them(tmp_path):

@@ -4,6 +4,7 @@
 
 #include "halofix.h"
 
+#include "halo_measure.h"
 #include "image_input.h"
 #include "api_terms.h"
 #include "pixel_ops.h"
@@ -207,6 +208,22 @@ halofix_status halofix_premultiply(uint8_t* pixels, int width, int height, size_
     }
     premultiply_alpha(pixels, width, height, stride);
     return HALOFIX_OK;
+}
+
+halofix_status halofix_measure_halo(const uint8_t* original, size_t original_stride, const uint8_t* result,
+                                    size_t result_stride, int width, int height, double halo[4]) {
+    if (halo == nullptr) {
+        return HALOFIX_INVALID_ARGUMENT;
+    }
+    std::fill(halo, halo + 4, 0.0);
+    if (!valid_image(original, width, height, original_stride) || !valid_image(result, width, height, result_stride)) {
+        return HALOFIX_INVALID_ARGUMENT;
+    }
+    return guarded(nullptr, [&] {
+        const HaloError measured = measure_halo(original, original_stride, result, result_stride, width, height);
+        std::copy(measured.every_offset.begin(), measured.every_offset.end(), halo);
+        return HALOFIX_OK;
+    });
 }
 
 halofix_status halofix_decode_file(const char* path, halofix_image* image, halofix_error* error) {

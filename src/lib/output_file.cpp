@@ -264,9 +264,11 @@ std::optional<std::vector<char>> read_contents(int fd) {
 
 // How a route to the output ended.
 struct RouteResult {
+    RouteResult(int error_number = 0) : error(error_number) {}  // NOLINT: {errno} reads as the failure it is
     int error = 0;          // 0, or why the new content could not be written
     bool damaged = false;   // the file was changed and its old bytes could not be put back
     int restore_error = 0;  // why not
+    FileStamp written_as;   // the regular file put in place, when there is one
 };
 
 // Puts the old content back after a failed write; false (errno set) when it cannot.
@@ -332,9 +334,15 @@ RouteResult overwrite_in_place(const char* path, const MemoryBytes& bytes) {
     }
     bool open_for_restore = true;
     if (error == 0) {
+        struct stat written {};
+        const bool stamped = fstat(fd, &written) == 0;
         if (close(fd) == 0) {
             hold.keep();
-            return {};
+            RouteResult done;
+            if (stamped) {
+                done.written_as = stamp_of(written);
+            }
+            return done;
         }
         error = error_or_io();  // a network file system may report a failed write only here
         fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -499,11 +507,18 @@ RouteResult replace_by_rename(const std::string& target, const struct stat* exis
         discard();
         return {error};
     }
+    // The stamp of the file as written: a rename keeps its inode, size and times.
+    struct stat written {};
+    const bool stamped = stat(temp_path.c_str(), &written) == 0;
     {
         WriteHold hold;
         if (std::rename(temp_path.c_str(), target.c_str()) == 0) {
             hold.keep();
-            return {};
+            RouteResult done;
+            if (stamped) {
+                done.written_as = stamp_of(written);
+            }
+            return done;
         }
     }
     // A file mounted on its own (a container's volume of one file) or reached on another
@@ -559,7 +574,23 @@ WriteOutcome write_output_file(const char* path, const WriteBytes& write_bytes) 
     outcome.error_number = result.error == producer_failed ? 0 : result.error;
     outcome.damaged = result.damaged;
     outcome.restore_error_number = result.restore_error;
+    outcome.written_as = result.written_as;
     return outcome;
+}
+
+FileStamp stamp_of(const struct stat& info) {
+    FileStamp stamp;
+    if (S_ISREG(info.st_mode)) {
+        stamp.known = true;
+        stamp.device = static_cast<std::uint64_t>(info.st_dev);
+        stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+        stamp.size = static_cast<std::uint64_t>(info.st_size);
+        stamp.modified_seconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+        stamp.modified_nanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+        stamp.changed_seconds = static_cast<std::int64_t>(info.st_ctim.tv_sec);
+        stamp.changed_nanoseconds = static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+    }
+    return stamp;
 }
 
 void release_kept_hold() {

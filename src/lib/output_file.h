@@ -2,9 +2,32 @@
 // broken or half-written file where a good one was.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
+
+#include <sys/stat.h>
+
+// Which file a path held and the content it had, as far as stat tells: its file system,
+// inode, size, time of last modification and of last status change (nanoseconds
+// included). `known` is false where there is no regular file to describe. A rename sets
+// the status change time of the file renamed, so that time is the file's own only once
+// it is in place.
+struct FileStamp {
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::int64_t changed_seconds = 0;
+    std::int64_t changed_nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of what `info` describes; not known unless it is a regular file.
+[[nodiscard]] FileStamp stamp_of(const struct stat& info);
 
 // Produces the whole file on `stream`; returns false when it could not.
 using WriteBytes = std::function<bool(std::FILE* stream)>;
@@ -32,6 +55,9 @@ struct WriteOutcome {
     int error_number = 0;  // the errno value of the call that failed; 0 if `write_bytes` gave up by itself
     bool damaged = false;
     int restore_error_number = 0;  // with `damaged`: why the old content could not be put back
+    // With `written`, the regular file put in place, taken from the very file written
+    // (before its rename), so that a program that replaces it at once cannot pass for it.
+    FileStamp written_as;
 };
 [[nodiscard]] WriteOutcome write_output_file(const char* path, const WriteBytes& write_bytes);
 

@@ -551,3 +551,79 @@ void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int pas
         std::swap(waiting, next);
     }
 }
+
+std::uint64_t count_reached_pixels(const std::uint8_t* pixels, int width, int height, int passes,
+                                   std::size_t row_stride) {
+    const std::size_t stride = row_stride != 0 ? row_stride : static_cast<std::size_t>(width) * 4;
+    const auto w = static_cast<std::size_t>(width);
+    const auto alpha = [&](std::size_t x, int y) { return pixels[static_cast<std::size_t>(y) * stride + x * 4 + 3]; };
+    std::uint64_t transparent = 0;
+    for (int y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            transparent += alpha(x, y) == 0;
+        }
+    }
+    const std::uint64_t all = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(height);
+    if (transparent == 0 || transparent == all) {
+        return 0;
+    }
+    if (passes >= std::max(width, height)) {
+        return transparent;  // every pixel is within reach of the visible one there is
+    }
+    // A visible pixel within `passes` columns, row by row; then, a sliding window of rows
+    // down each column, how many of the rows within `passes` have one.
+    const auto reach = static_cast<std::size_t>(passes);
+    std::vector<std::uint8_t> near(w * static_cast<std::size_t>(height));
+    std::vector<std::uint32_t> before(w + 1);
+    for (int y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            before[x + 1] = before[x] + (alpha(x, y) != 0);
+        }
+        std::uint8_t* row = near.data() + static_cast<std::size_t>(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t left = x > reach ? x - reach : 0;
+            const std::size_t right = std::min(w, x + reach + 1);
+            row[x] = before[right] > before[left];
+        }
+    }
+    std::vector<std::uint32_t> rows_near(w, 0);
+    const auto add_row = [&](int y, int sign) {
+        const std::uint8_t* row = near.data() + static_cast<std::size_t>(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            rows_near[x] = static_cast<std::uint32_t>(static_cast<int>(rows_near[x]) + sign * row[x]);
+        }
+    };
+    for (int y = 0; y <= std::min(passes, height - 1); ++y) {
+        add_row(y, 1);
+    }
+    std::uint64_t reached = 0;
+    for (int y = 0; y < height; ++y) {
+        for (std::size_t x = 0; x < w; ++x) {
+            reached += alpha(x, y) == 0 && rows_near[x] > 0;
+        }
+        if (y - passes >= 0) {
+            add_row(y - passes, -1);
+        }
+        if (y + passes + 1 < height) {
+            add_row(y + passes + 1, 1);
+        }
+    }
+    return reached;
+}
+
+std::uint64_t count_differing_pixels(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b,
+                                     std::size_t b_stride, int width, int height) {
+    std::uint64_t differing = 0;
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* row_a = a + static_cast<std::size_t>(y) * a_stride;
+        const std::uint8_t* row_b = b + static_cast<std::size_t>(y) * b_stride;
+        if (std::memcmp(row_a, row_b, row_bytes) == 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < row_bytes; i += 4) {
+            differing += std::memcmp(row_a + i, row_b + i, 4) != 0;
+        }
+    }
+    return differing;
+}

@@ -38,3 +38,15 @@ void dilate_colors_repeated(std::uint8_t* pixels, int width, int height, int pas
 // alpha 255 keeps a channel and alpha 0 clears it. Alpha never changes. Changes the
 // buffer in place; cannot fail.
 void premultiply_alpha(std::uint8_t* pixels, int width, int height, std::size_t row_stride = 0);
+
+// The fully transparent pixels to which dilation with `passes` gives colour from the
+// visible ones (dilate_colors_repeated and the smooth fill reach the same): those within
+// `passes` steps of a visible pixel, a step being to any of the 8 neighbours, so within a
+// (2 × passes + 1)² square around one. Only reads; working memory is a byte a pixel. Throws
+// std::bad_alloc when that is not there.
+[[nodiscard]] std::uint64_t count_reached_pixels(const std::uint8_t* pixels, int width, int height, int passes,
+                                                 std::size_t row_stride = 0);
+
+// The pixels whose four bytes differ between two images of the same size, both only read.
+[[nodiscard]] std::uint64_t count_differing_pixels(const std::uint8_t* a, std::size_t a_stride, const std::uint8_t* b,
+                                                   std::size_t b_stride, int width, int height);

@@ -71,6 +71,7 @@ void take_outcome(const WriteOutcome& outcome, SaveResult& result) {
     result.error_number = outcome.error_number;
     result.damaged = outcome.damaged;
     result.restore_error_number = outcome.restore_error_number;
+    result.written_as = outcome.written_as;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // libpng at its default settings.
 #pragma once
 
+#include "output_file.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +31,8 @@ struct SaveResult {
     bool damaged = false;  // the file was changed part-way and could not be restored (output_file.h)
     int restore_error_number = 0;
     PngMessages png;
+    FileStamp written_as;  // the regular file put in place (output_file.h)
+    bool unchanged = false;  // the file already held these very bytes and was left as it was
 };
 
 // Encodes the pixels into the file at `path`, put in place as write_output_file

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "image_input.h"
+#include "output_file.h"
 #include "png_levels.h"
 #include "smooth_fill.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,15 @@ struct ProcessOptions {
     // reported with its cause ("truncated", "cannot save out/a.png: No space left on
     // device") rather than with the single-file mode's messages.
     bool explain_failures = false;
+
+    // What a build step asks (the tool's batch mode; all off for the library's runs):
+    bool check = false;              // -check: write nothing, say whether the output would change
+    bool in_place = false;           // the output is the input: a result with the same pixels changes nothing
+    bool reencode = false;           // in place, encode even where no pixel changes (-compress, -strip given)
+    bool keep_equal_output = false;  // an existing output that holds the very bytes is left as it is
+    bool skip_opaque = false;        // -opaque skip: an image with no fully transparent pixel is not written
+    bool measure = false;            // -measure: the halo before and after (halo_measure.h)
+    bool count_pixels = false;       // the pixels filled and changed, for the report
 };
 
 enum class MessageKind {
@@ -49,8 +60,19 @@ struct Message {
     std::string text;
 };
 
+// What became of a file.
+enum class FileResult {
+    failed,        // see the messages
+    saved,         // the output was written
+    unchanged,     // the output already held the result (or, with -check, would not change): left as it was
+    skipped,       // not written by choice: `detail` says why
+    would_change,  // -check: the output would change, `detail` says how
+};
+constexpr const char* file_result_names[] = {"failed", "saved", "unchanged", "skipped", "would change"};
+
 struct FileOutcome {
-    bool saved = false;
+    FileResult result = FileResult::failed;
+    bool saved = false;  // the output is in place: saved or unchanged (not with -check)
     std::vector<Message> messages;  // in the order they are to be printed
     // Why it was not saved, for callers that tell failures apart (the library's API): the
     // input's failure, or a failed save, or memory that ran out.
@@ -62,6 +84,18 @@ struct FileOutcome {
     int channels_in_file = 0;  // the decoder's report (image_input.h)
     int width = 0;             // the image's size, or the size a refused header declares
     int height = 0;
+    std::string detail;        // why it was skipped ("no fully transparent pixel") or would change
+    // With count_pixels: fully transparent pixels given colour (count_reached_pixels; 0
+    // for premul), and pixels whose bytes the operation changed.
+    bool pixels_counted = false;
+    std::uint64_t pixels_filled = 0;
+    std::uint64_t pixels_changed = 0;
+    // With measure: halofix_measure_halo's figures for the input as it is and the result.
+    bool halo_measured = false;
+    std::array<double, 4> halo_before{};
+    std::array<double, 4> halo_after{};
+    FileStamp input_stamp;   // the input file as it was opened and read
+    FileStamp output_stamp;  // the output left in place, saved or unchanged
 };
 
 // Applies the options' operation (with its passes and fill) to the pixels in place, rows
@@ -75,6 +109,13 @@ void apply_operation(std::uint8_t* pixels, int width, int height, std::size_t ro
 // too. Running out of memory is an error of this file, like any other.
 [[nodiscard]] FileOutcome process_opened(OpenedInput input, const char* input_path, const char* output_path,
                                          const ProcessOptions& options);
+
+// process_opened for an input already read into memory (`size` bytes, only read) from the
+// file at `input_path`, whose stamp was `input_stamp` while it was read: the same run and
+// the same file saved, decoded from exactly the bytes that were read.
+[[nodiscard]] FileOutcome process_read_file(const std::uint8_t* bytes, std::size_t size, const FileStamp& input_stamp,
+                                            const char* input_path, const char* output_path,
+                                            const ProcessOptions& options);
 
 // open_input (image_input.h) and process_opened in one.
 [[nodiscard]] FileOutcome process_file(const char* input_path, const char* output_path,
@@ -105,6 +146,13 @@ struct EncodedPng {
 // Whether the output would overwrite the input: the same name, ASCII case aside, or two
 // names of one existing file. A single run refuses that before reading anything.
 [[nodiscard]] bool is_in_place(const char* input_path, const char* output_path);
+
+// The line that says what became of a file (not a failure): "a.png processed (dilate)
+// and saved as out/a.png", "..., out/a.png unchanged", "a.png would change out/a.png:
+// 12 pixels differ", "a.png skipped: no fully transparent pixel"; with the halo
+// figures where they were measured. The names are used as given.
+[[nodiscard]] std::string summary_text(const FileOutcome& outcome, std::string_view input_name,
+                                       std::string_view output_name, Operation operation);
 
 // The line for a message, newline included. `name` (batch mode: the input's path) goes
 // after the label of warnings and errors, as "Error: assets/a.png: ...".

@@ -128,12 +128,52 @@ std::string path_identity(const std::string& here, const std::string& path) {
     return join(resolved_folder(here, folder), name);
 }
 
+// The path from the root, as written: "." components and repeated slashes dropped, and
+// each ".." taken away with the component before it.
+std::string lexical_absolute(const std::string& here, const std::string& path) {
+    const std::string whole = !path.empty() && path.front() == '/' ? path : join(here, path);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        std::size_t end = whole.find('/', start);
+        if (end == std::string::npos) {
+            end = whole.size();
+        }
+        const std::string part = whole.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string absolute;
+    for (const std::string& part : parts) {
+        absolute += "/" + part;
+    }
+    return absolute.empty() ? "/" : absolute;
+}
+
+// `path` relative to `folder`, both from the root; nothing when it is not inside it.
+std::optional<std::string> inside(const std::string& folder, const std::string& path) {
+    if (folder == "/") {
+        return path.size() > 1 ? std::optional(path.substr(1)) : std::nullopt;
+    }
+    if (path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/') {
+        return path.substr(folder.size() + 1);
+    }
+    return std::nullopt;
+}
+
 struct Found {
     std::string input;
     std::string relative;          // inside the named folder, or the named file's own name
     std::string path_id;           // path_identity of `input`
     std::optional<FileId> file_id;  // the file itself, every link followed
     std::uint64_t bytes = 0;
+    FileStamp stamp;
     std::string error;
     std::string skipped;     // why a file found in a folder is passed over, for a warning
     bool named = false;      // named on the command line, not found by a walk
@@ -216,6 +256,7 @@ struct Walk {
     void take(Found& entry, const struct stat& file) {
         entry.file_id = id_of(file);
         entry.bytes = static_cast<std::uint64_t>(file.st_size);
+        entry.stamp = stamp_of(file);
         entry.names = file.st_nlink;
     }
 
@@ -403,10 +444,21 @@ std::string find_clash(const std::vector<BatchFile>& files) {
 
 }  // namespace
 
-BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, const std::string& output_folder) {
+BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, const std::string& output_folder,
+                     const std::string& base) {
     BatchPlan plan;
     const std::unique_ptr<char, Free> here(getcwd(nullptr, 0));
     Walk walk{mode, std::nullopt, here ? here.get() : ".", {}};
+    // The base folder as written and as the kernel resolves it.
+    const std::string base_written = base.empty() ? "" : lexical_absolute(walk.here, base);
+    const std::string base_resolved = base.empty() ? "" : resolved_folder(walk.here, base);
+    if (!base.empty()) {
+        struct stat info {};
+        if (stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            plan.error = "the base folder " + base + " is not a folder";
+            return plan;
+        }
+    }
     if (mode == BatchMode::output_folder) {
         struct stat info {};
         if (stat(output_folder.c_str(), &info) == 0) {
@@ -444,8 +496,20 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
         BatchFile file;
         file.input = found.input;
         file.input_bytes = found.bytes;
+        file.input_id = found.path_id;
+        file.input_stamp = found.stamp;
+        std::string outside_base;
         if (mode == BatchMode::in_place) {
             file.shard_key = found.named ? tidy_path(found.input) : found.relative;
+        } else if (!base.empty()) {
+            std::optional<std::string> relative = inside(base_written, lexical_absolute(walk.here, found.input));
+            if (!relative) {
+                relative = inside(base_resolved, found.path_id);
+            }
+            file.shard_key = with_png_extension(relative.value_or(found.relative));
+            if (!relative) {
+                outside_base = "not under the folder " + base;
+            }
         } else {
             file.shard_key = with_png_extension(found.relative);
         }
@@ -462,7 +526,7 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
                 continue;  // one file under two paths is rewritten once
             }
         } else {
-            file.error = found.error;
+            file.error = !found.error.empty() ? found.error : outside_base;
             file.output = join(output_folder, file.shard_key);
             if (found.file_id) {
                 input_by_id.emplace(*found.file_id, found.input);
@@ -506,3 +570,51 @@ void keep_shard(std::vector<BatchFile>& files, std::uint64_t index, std::uint64_
                                [&](const BatchFile& file) { return stable_hash(file.shard_key) % count != index; }),
                 files.end());
 }
+
+std::string read_name_list(const std::string& path, bool nul_separated, std::vector<std::string>& names) {
+    const bool standard_input = path == "-";
+    const int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto failed = [&](int error) {
+        return "cannot read the list of files " + (standard_input ? std::string("from standard input") : path) + ": " +
+               std::strerror(error);
+    };
+    if (fd < 0) {
+        return failed(errno);
+    }
+    std::string text;
+    char chunk[1 << 16];
+    int error = 0;
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    if (!standard_input) {
+        close(fd);
+    }
+    if (error != 0) {
+        return failed(error);
+    }
+    const char separator = nul_separated ? '\0' : '\n';
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end > start) {
+            names.push_back(text.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return "";
+}
+

@@ -2,6 +2,7 @@
 // file is written.
 #pragma once
 
+#include "output_file.h"
 #include "process_file.h"
 
 #include <cstdint>
@@ -21,6 +22,8 @@ struct BatchFile {
     std::string error;      // set when this entry fails by itself, before any reading
     std::string skipped;    // set for a special file (FIFO, socket, device) found in a folder: why it is passed over
     std::uint64_t input_bytes = 0;
+    std::string input_id;   // which path it is, however spelt: its folder as the kernel resolves it, and its name
+    FileStamp input_stamp;  // the file the path led to when it was found (links followed)
 };
 
 struct BatchPlan {
@@ -46,11 +49,23 @@ struct BatchPlan {
 // - In place a file reached under several paths is taken once, and an entry whose file
 //   (after every link) does not end in .png is an error of its own: no other file is
 //   ever written.
+// - With a `base` folder (-o only), every output is named by the input's path relative
+//   to `base` instead: DIR joined with that path, the extension replaced, so that files
+//   of one name in different folders land apart. The path is taken as written (".."
+//   removed with the component before it), or failing that as the kernel resolves its
+//   folder; an input under neither is an error of its own ("not under the folder BASE").
 [[nodiscard]] BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode,
-                                   const std::string& output_folder);
+                                   const std::string& output_folder, const std::string& base = {});
 
 // A 64-bit FNV-1a hash of the bytes: the same on every machine and run.
 [[nodiscard]] std::uint64_t stable_hash(std::string_view text);
 
 // Keeps only the files whose shard key hashes to `index` modulo `count`.
 void keep_shard(std::vector<BatchFile>& files, std::uint64_t index, std::uint64_t count);
+
+// Reads the names in a list of files (-files-from): one a line, or with `nul_separated`
+// each ended by a NUL byte, as `git diff -z` and `find -print0` write them; empty names
+// are passed over, and nothing else is changed (no blanks trimmed). `path` "-" is
+// standard input. Returns what went wrong, as a sentence for "Error: ...", or "".
+[[nodiscard]] std::string read_name_list(const std::string& path, bool nul_separated, std::vector<std::string>& names);
+

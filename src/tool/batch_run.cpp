@@ -1,5 +1,6 @@
 #include "batch_run.h"
 
+#include "json_report.h"
 #include "messages.h"
 #include "output_file.h"
 
@@ -24,6 +25,7 @@
 
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::uint64_t file_memory_estimate(const OpenedInput& input, const ProcessOptions& options) {
@@ -42,6 +44,12 @@ std::uint64_t file_memory_estimate(const OpenedInput& input, const ProcessOption
         // The compressed output is held whole; each thread's compressor needs about 9 MiB
         // of tables for the small level's optimal parsing, under 2 MiB for fast's levels.
         after_decode += 4 * pixels + (options.compression == Compression::small ? 10 : 2) * mebibyte * threads;
+    } else if (options.keep_equal_output) {
+        after_decode += 4 * pixels;  // the PNG held whole, to compare with the output there
+    }
+    if (options.check || options.in_place || options.measure || options.count_pixels) {
+        // A copy of the image as decoded, to compare with; -check decodes the output too.
+        after_decode += (options.check ? 8 : 4) * pixels + (options.count_pixels ? pixels : 0);
     }
     return std::max(input.decode_bytes, after_decode);
 }
@@ -128,8 +136,7 @@ FileOutcome one_line_each(const FileOutcome& outcome, const BatchFile& file, Ope
     FileOutcome shown = outcome;
     for (Message& message : shown.messages) {
         if (message.kind == MessageKind::summary) {
-            message.text = shown_name(file.input) + " processed (" + operation_names[static_cast<int>(operation)] +
-                           ") and saved as " + shown_name(file.output);
+            message.text = summary_text(outcome, shown_name(file.input), shown_name(file.output), operation);
         } else if (has_control_characters(message.text)) {
             message.text = escaped(message.text);
         }
@@ -141,11 +148,21 @@ FileOutcome one_line_each(const FileOutcome& outcome, const BatchFile& file, Ope
 // terminal: it is erased before a block and drawn again after, at most ten times a
 // second (a tree of tiny files would otherwise flood the terminal and slow the run), and
 // cut to the terminal's width so that it never wraps.
+// A file as a worker leaves it: its outcome, and what -update records of it.
+struct FileDone {
+    FileDone() = default;
+    FileDone(FileOutcome done) : outcome(std::move(done)) {}  // NOLINT: a plain outcome is a file done
+    FileOutcome outcome;
+    std::optional<std::uint64_t> content_hash;  // of the bytes decoded, for an input changed too recently
+    const UpdateRecord* settled = nullptr;      // an up-to-date record to write again without its hash
+};
+
 class Reporter {
 public:
-    Reporter(const std::vector<BatchFile>& files, bool quiet, Operation operation)
-        : total_files_(files.size()), quiet_(quiet), operation_(operation), show_progress_(isatty(STDERR_FILENO) == 1),
-          started_(std::chrono::steady_clock::now()) {
+    Reporter(const std::vector<BatchFile>& files, const BatchOptions& options)
+        : total_files_(files.size()), quiet_(options.quiet), json_(options.json), update_(options.update),
+          operation_(options.process.operation), check_(options.process.check), measure_(options.process.measure),
+          show_progress_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
         for (const BatchFile& file : files) {
             total_bytes_ += file.input_bytes;
         }
@@ -153,11 +170,37 @@ public:
 
     bool shows_progress() const { return show_progress_; }
 
-    void file_done(const BatchFile& file, const FileOutcome& outcome) {
+    void file_done(const BatchFile& file, const FileDone& done) {
+        const FileOutcome& outcome = done.outcome;
         const std::lock_guard lock(mutex_);
         ++done_files_;
         done_bytes_ += file.input_bytes;
-        (!file.skipped.empty() ? skipped_ : outcome.saved ? saved_ : failed_) += 1;
+        if (!file.skipped.empty()) {
+            ++totals_.skipped;
+        } else {
+            switch (outcome.result) {
+            case FileResult::saved: ++totals_.saved; break;
+            case FileResult::unchanged: ++totals_.unchanged; break;
+            case FileResult::skipped: ++totals_.skipped; break;
+            case FileResult::would_change: ++totals_.would_change; break;
+            case FileResult::failed: ++totals_.failed; break;
+            }
+        }
+        if (update_ != nullptr && !check_) {
+            // Once the file is in place, and before its line: a run stopped after the line
+            // keeps the record.
+            if (done.settled != nullptr) {
+                update_->settle(file, *done.settled);
+            } else {
+                update_->record(file, outcome, done.content_hash);
+            }
+        }
+        if (json_) {
+            erase_progress();
+            const JsonRecordOptions options{operation_, check_, measure_};
+            const std::string line = json_record(file, outcome, options) + "\n";
+            std::fputs(line.c_str(), stdout);
+        }
         const bool prints = std::any_of(outcome.messages.begin(), outcome.messages.end(), [this](const Message& m) {
             return !quiet_ || (m.kind != MessageKind::summary && m.kind != MessageKind::warning &&
                                m.kind != MessageKind::libpng_warning);
@@ -165,6 +208,8 @@ public:
         if (prints) {
             erase_progress();
             print_messages(one_line_each(outcome, file, operation_), quiet_, shown_name(file.input));
+        }
+        if (prints || json_) {
             std::fflush(stdout);  // a run stopped by a signal keeps every line of finished files
         }
         release_kept_hold();  // held since the file was put in place, so that its line is out first
@@ -187,7 +232,7 @@ public:
         const std::lock_guard lock(mutex_);
         erase_progress();
         show_progress_ = false;
-        return {saved_, failed_, skipped_};
+        return totals_;
     }
 
 private:
@@ -228,16 +273,18 @@ private:
     const std::size_t total_files_;
     std::uint64_t total_bytes_ = 0;
     const bool quiet_;
+    const bool json_;
+    UpdateState* const update_;
     const Operation operation_;
+    const bool check_;
+    const bool measure_;
     bool show_progress_;
     bool progress_drawn_ = false;
     std::chrono::steady_clock::time_point drawn_at_{};
     const std::chrono::steady_clock::time_point started_;
     std::size_t done_files_ = 0;
     std::uint64_t done_bytes_ = 0;
-    std::size_t saved_ = 0;
-    std::size_t failed_ = 0;
-    std::size_t skipped_ = 0;
+    BatchTotals totals_;
 };
 
 // ---- One file -----------------------------------------------------------------------------
@@ -248,19 +295,75 @@ FileOutcome failure(std::string text) {
     return outcome;
 }
 
-FileOutcome run_file(const BatchFile& file, const BatchOptions& options, MemoryBudget& budget) {
+// The whole file, read through the open input from its start, and checked to have stayed
+// as it was opened; nothing when a read fails or the file changed.
+std::optional<std::vector<std::uint8_t>> read_unchanged(const OpenedInput& input) {
+    const int fd = fileno(input.file.get());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(input.opened_as.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t read = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read <= 0) {
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    struct stat after {};
+    if (fstat(fd, &after) != 0 || !(stamp_of(after) == stamp_of(input.opened_as))) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+FileDone run_file(const BatchFile& file, const BatchOptions& options, MemoryBudget& budget) {
     if (!file.error.empty()) {
         return failure(file.error);
     }
     if (!file.skipped.empty()) {
         FileOutcome outcome;
+        outcome.result = FileResult::skipped;
         outcome.messages.push_back({MessageKind::warning, file.skipped});
         return outcome;
     }
     try {
+        if (options.update != nullptr) {
+            const UpdateRecord* record = nullptr;
+            const UpdateState::Verdict verdict = options.update->judge(file, record);
+            if (verdict != UpdateState::Verdict::stale) {
+                FileDone done;
+                done.outcome.result = FileResult::skipped;
+                done.outcome.detail = "up to date";
+                done.outcome.input_stamp = file.input_stamp;
+                if (record->has_output) {
+                    done.outcome.output_stamp = record->output;
+                }
+                done.settled = verdict == UpdateState::Verdict::settled ? record : nullptr;
+                return done;
+            }
+        }
         OpenedInput input = open_input(file.input.c_str());
-        const std::uint64_t bytes = input.file ? file_memory_estimate(input, options.process) : 0;
+        std::uint64_t bytes = input.file ? file_memory_estimate(input, options.process) : 0;
+        // A file changed too recently for its times to tell a later change apart: decoded
+        // from bytes read whole, whose hash -update keeps.
+        const bool hashed = options.update != nullptr && !options.process.check && input.file &&
+                            S_ISREG(input.opened_as.st_mode) && UpdateState::too_recent(stamp_of(input.opened_as));
+        if (hashed) {
+            bytes += static_cast<std::uint64_t>(input.opened_as.st_size);
+        }
         const Reservation reservation(budget, bytes);
+        if (hashed) {
+            if (const auto read = read_unchanged(input)) {
+                FileDone done;
+                done.outcome = process_read_file(read->data(), read->size(), stamp_of(input.opened_as),
+                                                 file.input.c_str(), file.output.c_str(), options.process);
+                done.content_hash = hash_of_bytes(read->data(), read->size());
+                return done;
+            }
+            // Otherwise decoded as usual, which reports the change or the read's error.
+        }
         return process_opened(std::move(input), file.input.c_str(), file.output.c_str(), options.process);
     } catch (const std::bad_alloc&) {
         return failure("out of memory");
@@ -310,7 +413,7 @@ void MemoryBudget::release(std::uint64_t bytes) {
 
 BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options) {
     MemoryBudget budget(options.memory_budget);
-    Reporter reporter(files, options.quiet, options.process.operation);
+    Reporter reporter(files, options);
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(options.jobs, files.size()));
     // Cores go to files first: with at least as many files as workers each image is
     // compressed on its worker's thread alone; with fewer, the spare cores are shared

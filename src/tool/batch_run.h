@@ -4,6 +4,7 @@
 
 #include "batch_files.h"
 #include "process_file.h"
+#include "update_state.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -18,12 +19,16 @@ struct BatchOptions {
     unsigned jobs = 1;                // workers; with 1 the files run on the calling thread
     std::uint64_t memory_budget = 0;  // bytes that the images in flight may take together
     bool quiet = false;               // no warnings and no summary line for each saved file
+    bool json = false;                // -json: a record for each file on standard output
+    UpdateState* update = nullptr;    // -update: files up to date are skipped, files done recorded
 };
 
 struct BatchTotals {
     std::size_t saved = 0;
+    std::size_t unchanged = 0;     // outputs that already held the result (or, with -check, would not change)
+    std::size_t would_change = 0;  // -check
     std::size_t failed = 0;
-    std::size_t skipped = 0;  // special files found in folders (BatchFile::skipped)
+    std::size_t skipped = 0;  // special files found in folders (BatchFile::skipped), up to date, opaque
 };
 
 // Processes the files as process_file does (process_file.h), in their order, each output
@@ -32,7 +37,8 @@ struct BatchTotals {
 // runs alone, and files start in order), so memory stays bounded whatever the number of
 // workers. A file's failure is reported as that file's and the others go on. Messages
 // name the input after their label ("Error: a.png: ..."); summary lines are as in the
-// single-file mode. Prints nothing of the totals.
+// single-file mode. With `update`, a file whose output is up to date is skipped before
+// it is opened, and each file done is recorded as it ends. Prints nothing of the totals.
 [[nodiscard]] BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options);
 
 // What one file may take at its peak, from its judged header: the decode, or afterwards

@@ -2,13 +2,17 @@
 // alpha, and saves the result as a PNG: 8-bit RGBA, or at -compress small the smallest
 // layout that holds the same pixels.
 
+#include "halofix.h"
+
 #include "batch_files.h"
 #include "batch_run.h"
+#include "json_report.h"
 #include "messages.h"
 #include "output_file.h"
 #include "pixel_ops.h"
 #include "process_file.h"
 #include "signal_cleanup.h"
+#include "update_state.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -86,7 +92,33 @@ void print_help() {
                "               to split one tree between N machines\n"
                "  e.g. halofix -radius 8 -o build/sprites art/sprites\n"
                "       halofix -compress small -inplace -q release/textures\n"
-               "         (smaller than default always, than the files there mostly)\n\n"
+               "         (smaller than default always, than the files there mostly)\n"
+               "Batch mode never rewrites a file for nothing: an output that already holds the\n"
+               "very bytes, and in place a file whose pixels would not change (unless -compress\n"
+               "or -strip asks for a new encoding), is left as it was, its time kept.\n\n"
+               "In a build:\n"
+               "    -check     write nothing; name each file whose output would change (its\n"
+               "               pixels differ, or it is missing) and give the totals; exit\n"
+               "               status 0 if none would change, 1 if some would, 2 on errors\n"
+               "    -update    with -o: skip each input whose output is up to date (made from\n"
+               "               this very file, with these options and this version, and not\n"
+               "               changed since), as DIR/.halofix-state records it\n"
+               "    -json      a JSON object for each input on standard output (what was done,\n"
+               "               sizes, pixels filled, the halo with -measure); every other\n"
+               "               line goes to standard error\n"
+               "    -measure   the halo before and after on each file's line (summed over\n"
+               "               scales 2, 4, 8 and 16, and at 16); dilate only\n"
+               "    -files-from FILE\n"
+               "               the INPUTs named in FILE too, one a line ('-': standard input)\n"
+               "    -0         with -files-from: each name ends with a NUL byte, as\n"
+               "               'git diff -z' and 'find -print0' write them\n"
+               "    -base DIR  with -o: each output named by its input's path relative to DIR,\n"
+               "               so that a/tiles.png and b/tiles.png land apart\n"
+               "    -opaque skip|write\n"
+               "               with -o, skip: write no image without a fully transparent pixel\n"
+               "               (nothing to fix); write (default): write it as any other\n"
+               "  e.g. git diff --name-only -z --diff-filter=d HEAD -- '*.png' |\n"
+               "         halofix -0 -files-from - -base . -update -o build/art\n\n"
                "Options count only before the file names, and anything after the output name is\n"
                "ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul\n"
                "out.png' writes a file named -premul. Any other option among the file names\n"
@@ -182,7 +214,8 @@ bool is_misplaced_option(const char* argument, bool single_run) {
         return false;
     }
     for (const char* option : {"-premul", "-radius", "-fill", "-compress", "-strip", "-o", "-inplace", "-j", "-q", "-mem",
-                               "-shard", "-h", "--help", "--version"}) {
+                               "-shard", "-check", "-update", "-json", "-measure", "-files-from", "-0", "-base",
+                               "-opaque", "-h", "--help", "--version"}) {
         if (std::strcmp(argument, option) == 0) {
             return true;
         }
@@ -202,8 +235,43 @@ struct CommandLine {
     bool shard_given = false;
     std::uint64_t shard_index = 0;
     std::uint64_t shard_count = 1;
+    bool compress_given = false;
+    bool check = false;                   // -check
+    bool update = false;                  // -update
+    bool json = false;                    // -json
+    bool measure = false;                 // -measure
+    std::vector<const char*> lists;       // -files-from FILE, each
+    bool nul_separated = false;           // -0
+    const char* base = nullptr;           // -base DIR
+    bool skip_opaque = false;             // -opaque skip
     int first_name = 0;                   // where the file names start in argv
 };
+
+// The options that take a value, so that a scan for -check and -json can pass over it.
+bool takes_value(const char* option) {
+    for (const char* name : {"-radius", "-fill", "-compress", "-o", "-j", "-mem", "-shard", "-files-from", "-base",
+                             "-opaque"}) {
+        if (std::strcmp(option, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether `wanted` is among the options: read before any line is printed, as -json sends
+// the lines elsewhere and -check changes the status of errors, those of the command line
+// included.
+bool has_option(int argc, char** argv, const char* wanted) {
+    for (int next = 1; next < argc && argv[next][0] == '-' && std::strcmp(argv[next], "--") != 0; ++next) {
+        if (std::strcmp(argv[next], wanted) == 0) {
+            return true;
+        }
+        if (takes_value(argv[next])) {
+            ++next;
+        }
+    }
+    return false;
+}
 
 enum class Scan { names, done, failed };
 
@@ -260,6 +328,7 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
                 print_error_line(("Error: invalid compression " + std::string(value) + "\n").c_str());
                 return Scan::failed;
             }
+            line.compress_given = true;
         } else if (std::strcmp(option, "-o") == 0) {
             line.output_folder = value_of(next, option);
             if (line.output_folder == nullptr) {
@@ -303,6 +372,45 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
                 return Scan::failed;
             }
             line.shard_given = true;
+        } else if (std::strcmp(option, "-check") == 0) {
+            line.check = true;
+        } else if (std::strcmp(option, "-update") == 0) {
+            line.update = true;
+        } else if (std::strcmp(option, "-json") == 0) {
+            line.json = true;
+        } else if (std::strcmp(option, "-measure") == 0) {
+            line.measure = true;
+        } else if (std::strcmp(option, "-0") == 0) {
+            line.nul_separated = true;
+        } else if (std::strcmp(option, "-files-from") == 0) {
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
+            }
+            if (*value == '\0') {
+                print_error_line("Error: -files-from needs a file name ('-' for standard input)\n");
+                return Scan::failed;
+            }
+            line.lists.push_back(value);
+        } else if (std::strcmp(option, "-base") == 0) {
+            line.base = value_of(next, option);
+            if (line.base == nullptr) {
+                return Scan::failed;
+            }
+            if (*line.base == '\0') {
+                print_error_line("Error: -base needs a folder name\n");
+                return Scan::failed;
+            }
+        } else if (std::strcmp(option, "-opaque") == 0) {
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
+            }
+            if (std::strcmp(value, "skip") != 0 && std::strcmp(value, "write") != 0) {
+                print_error_line(("Error: invalid -opaque " + std::string(value) + " (skip or write)\n").c_str());
+                return Scan::failed;
+            }
+            line.skip_opaque = std::strcmp(value, "skip") == 0;
         } else if (std::strcmp(option, "-h") == 0 || std::strcmp(option, "--help") == 0) {
             print_help();
             return Scan::done;
@@ -342,6 +450,30 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         print_error_line("Error: -shard needs -o DIR or -inplace\n");
         return Scan::failed;
     }
+    if (line.measure && line.process.operation == Operation::premul) {
+        // The measure reads the result with straight alpha, which premultiplied colour is not.
+        print_error_line("Error: -measure applies to dilate only\n");
+        return Scan::failed;
+    }
+    const auto needs_output_folder = [&](bool given, const char* option) {
+        if (given && line.output_folder == nullptr) {
+            print_error_line(("Error: " + std::string(option) + " needs -o DIR\n").c_str());
+            return true;
+        }
+        return false;
+    };
+    if (needs_output_folder(line.update, "-update") || needs_output_folder(line.base != nullptr, "-base") ||
+        needs_output_folder(line.skip_opaque, "-opaque skip")) {
+        return Scan::failed;
+    }
+    if (!line.lists.empty() && line.output_folder == nullptr && !line.in_place) {
+        print_error_line("Error: -files-from needs -o DIR or -inplace\n");
+        return Scan::failed;
+    }
+    if (line.nul_separated && line.lists.empty()) {
+        print_error_line("Error: -0 applies to -files-from only\n");
+        return Scan::failed;
+    }
     return Scan::names;
 }
 
@@ -363,12 +495,59 @@ const char* message_stream_named(const char* output_path) {
     return nullptr;
 }
 
+// The totals line: "N files saved, U unchanged, M failed, K skipped" (unchanged and
+// skipped only where there are any), or with -check "N files would change, U unchanged,
+// M failed".
+void print_totals(const BatchTotals& totals, bool check) {
+    const auto files = [](std::size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); };
+    std::string text;
+    if (check) {
+        text = files(totals.would_change) + " would change, " + std::to_string(totals.unchanged) + " unchanged";
+    } else {
+        text = files(totals.saved) + " saved";
+        if (totals.unchanged > 0) {
+            text += ", " + std::to_string(totals.unchanged) + " unchanged";
+        }
+    }
+    text += ", " + std::to_string(totals.failed) + " failed";
+    if (totals.skipped > 0) {
+        text += ", " + std::to_string(totals.skipped) + " skipped";
+    }
+    print_line((text + "\n").c_str());
+}
+
+// -check: 2 on any error, else 1 where anything would change; otherwise 0 only if nothing
+// failed.
+int exit_status(const BatchTotals& totals, bool check) {
+    if (check) {
+        return totals.failed > 0 ? 2 : totals.would_change > 0 ? 1 : 0;
+    }
+    return totals.failed == 0 ? 0 : 1;
+}
+
+// What an output depends on besides its input, for -update: the options that shape it
+// and the version that made it.
+std::string update_settings(const CommandLine& line) {
+    const ProcessOptions& options = line.process;
+    std::string settings = std::string("halofix ") + halofix_version() + " " +
+                           operation_names[static_cast<int>(options.operation)];
+    if (options.operation == Operation::dilate) {
+        settings += " radius " + (options.passes == all_passes ? std::string("all") : std::to_string(options.passes)) +
+                    " fill " + fill_names[static_cast<int>(options.fill)];
+    }
+    settings += std::string(" compress ") + compression_names[static_cast<int>(options.compression)];
+    settings += options.strip ? " strip" : " keep-chunks";
+    settings += line.skip_opaque ? " opaque-skip" : " opaque-write";
+    return settings;
+}
+
 int run_single(const CommandLine& line, const char* input_path, const char* output_path) {
+    const int error_status = line.check ? 2 : 1;
     if (is_in_place(input_path, output_path)) {
         print_error_line("Error: In-place conversion is not supported.\n");
-        return 1;
+        return error_status;
     }
-    if (const char* stream = message_stream_named(output_path)) {
+    if (const char* stream = message_stream_named(output_path); stream != nullptr && !line.check) {
         print_error_line(("Error: " + std::string(output_path) + " is " + stream +
                           ", where messages go: give a file or a pipe such as >(consumer)\n")
                              .c_str());
@@ -376,21 +555,55 @@ int run_single(const CommandLine& line, const char* input_path, const char* outp
     }
     ProcessOptions options = line.process;
     options.threads = line.jobs != 0 ? line.jobs : default_job_count();  // one image: every core
+    options.check = line.check;
+    options.measure = line.measure;
+    options.count_pixels = line.json;
+    // The single run's messages for a file it cannot read stay as scripts know them; the
+    // build-step modes, new, name the cause as batch mode does.
+    options.explain_failures = line.check || line.json;
     const FileOutcome outcome = process_file(input_path, output_path, options);
+    if (line.json) {
+        BatchFile file;
+        file.input = input_path;
+        file.output = output_path;
+        if (struct stat info {}; stat(input_path, &info) == 0) {
+            file.input_stamp = stamp_of(info);
+        }
+        const std::string record = json_record(file, outcome, {options.operation, line.check, line.measure}) + "\n";
+        std::fputs(record.c_str(), stdout);
+    }
     print_messages(outcome, line.quiet);
+    if (line.check) {
+        BatchTotals totals;
+        (outcome.result == FileResult::would_change ? totals.would_change
+         : outcome.result == FileResult::unchanged  ? totals.unchanged
+         : outcome.result == FileResult::skipped    ? totals.skipped
+                                                    : totals.failed) += 1;
+        print_totals(totals, true);
+        std::fflush(stdout);
+        return exit_status(totals, true);
+    }
     std::fflush(stdout);
     release_kept_hold();  // the file is in place and its line is out: a signal may end the run now
     return outcome.saved ? 0 : 1;
 }
 
 int run_batch_mode(const CommandLine& line, int argc, char** argv) {
+    const int error_status = line.check ? 2 : 1;
     // In a batch, a file-size limit is one file's failed save ("File too large"), not the
     // end of the whole run.
     std::signal(SIGXFSZ, SIG_IGN);
-    const std::vector<std::string> inputs(argv + line.first_name, argv + argc);
-    if (inputs.empty()) {
+    std::vector<std::string> inputs(argv + line.first_name, argv + argc);
+    for (const char* list : line.lists) {
+        if (const std::string fault = read_name_list(list, line.nul_separated, inputs); !fault.empty()) {
+            print_error_line(("Error: " + fault + "\n").c_str());
+            return error_status;
+        }
+    }
+    // A list may be empty (a commit that changed no image): nothing to do is no error.
+    if (inputs.empty() && line.lists.empty()) {
         print_error_line("Error: no input files\n");
-        return 1;
+        return error_status;
     }
     // A folder walk keeps a descriptor open for each level it is inside: take all the
     // descriptors the system allows, so that deep trees walk as far as they may.
@@ -400,15 +613,16 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     }
     const BatchMode mode = line.in_place ? BatchMode::in_place : BatchMode::output_folder;
     const std::string output_folder = line.output_folder != nullptr ? line.output_folder : "";
-    BatchPlan plan = plan_batch(inputs, mode, output_folder);
+    BatchPlan plan = plan_batch(inputs, mode, output_folder, line.base != nullptr ? line.base : "");
     if (!plan.error.empty()) {
         print_error_line(("Error: " + plan.error + "\n").c_str());
-        return 1;
+        return error_status;
     }
-    if (mode == BatchMode::output_folder && !make_folders(output_folder)) {
+    // -check writes nothing, not even the folder.
+    if (mode == BatchMode::output_folder && !line.check && !make_folders(output_folder)) {
         print_error_line(
             ("Error: cannot create the folder " + output_folder + ": " + std::strerror(errno) + "\n").c_str());
-        return 1;
+        return error_status;
     }
     if (line.shard_given) {
         keep_shard(plan.files, line.shard_index, line.shard_count);
@@ -419,24 +633,43 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     options.memory_budget =
         line.memory_mib != 0 ? std::uint64_t{line.memory_mib} << 20 : default_memory_budget();
     options.quiet = line.quiet;
-    options.process.make_output_folder = mode == BatchMode::output_folder;
+    options.json = line.json;
+    options.process.make_output_folder = mode == BatchMode::output_folder && !line.check;
     options.process.explain_failures = true;
-    const BatchTotals totals = run_batch(plan.files, options);
-    std::printf("%zu %s saved, %zu failed", totals.saved, totals.saved == 1 ? "file" : "files", totals.failed);
-    if (totals.skipped > 0) {
-        std::printf(", %zu skipped", totals.skipped);
+    options.process.check = line.check;
+    options.process.in_place = mode == BatchMode::in_place;
+    options.process.reencode = line.compress_given || line.process.strip;
+    options.process.keep_equal_output = true;
+    options.process.skip_opaque = line.skip_opaque;
+    options.process.measure = line.measure;
+    options.process.count_pixels = line.json;
+    std::optional<UpdateState> state;
+    if (line.update) {
+        state.emplace(output_folder, update_settings(line));
+        state->load();
+        options.update = &*state;
     }
-    std::printf("\n");
-    return totals.failed == 0 ? 0 : 1;
+    const BatchTotals totals = run_batch(plan.files, options);
+    if (state && !line.check) {
+        if (const std::string problem = state->finish(); !problem.empty()) {
+            print_line(("Warning: " + problem + " (-update cannot skip what it did not record)\n").c_str());
+        }
+    }
+    print_totals(totals, line.check);
+    return exit_status(totals, line.check);
 }
 
 // The whole run, from the banner to the exit status.
 int run(int argc, char** argv) {
-    std::fputs("halofix v1.0.1\n", stdout);
+    const bool check = has_option(argc, argv, "-check");
+    if (has_option(argc, argv, "-json")) {
+        send_lines_to_standard_error();  // standard output holds the records alone
+    }
+    print_line("halofix v1.0.1\n");
     CommandLine line;
     switch (scan_options(argc, argv, line)) {
     case Scan::done: return 0;
-    case Scan::failed: return 1;
+    case Scan::failed: return check ? 2 : 1;
     case Scan::names: break;
     }
     if (line.output_folder != nullptr || line.in_place) {

@@ -3,6 +3,28 @@
 #include <cstdio>
 #include <string>
 
+namespace {
+
+bool lines_to_standard_error = false;
+
+}  // namespace
+
+std::FILE* line_stream() {
+    return lines_to_standard_error ? stderr : stdout;
+}
+
+void send_lines_to_standard_error() {
+    lines_to_standard_error = true;
+}
+
+void print_line(const char* line) {
+    if (lines_to_standard_error) {
+        print_error_line(line);
+    } else {
+        std::fputs(line, stdout);
+    }
+}
+
 void print_error_line(const char* line) {
     std::fflush(stdout);
     std::fputs(line, stderr);
@@ -17,7 +39,7 @@ void print_messages(const FileOutcome& outcome, bool quiet, std::string_view nam
         }
         const std::string line = message_line(message, name);
         if (message.kind == MessageKind::warning || message.kind == MessageKind::summary) {
-            std::fputs(line.c_str(), stdout);
+            print_line(line.c_str());
         } else {
             print_error_line(line.c_str());
         }

@@ -89,6 +89,19 @@ int main(int argc, char** argv) {
         HALOFIX_OK) {
         return failed("save", &error);
     }
+    {
+        /* The measure, on rows with padding: four figures, none negative. */
+        double halo[4] = {-1, -1, -1, -1};
+        int scale;
+        if (halofix_measure_halo(padded, stride, padded, stride, width, height, halo) != HALOFIX_OK) {
+            return failed("measure", NULL);
+        }
+        for (scale = 0; scale < 4; ++scale) {
+            if (!(halo[scale] >= 0)) {
+                return failed("a halo figure below 0", NULL);
+            }
+        }
+    }
     free(padded);
 
     halofix_options_init(&options);

@@ -16,7 +16,7 @@ export function defaultJobCount() {
 
 // Counts the files and prints each one's block, with the progress line around them.
 function reporter(files, quiet, operationName) {
-  const totals = { saved: 0, failed: 0, skipped: 0 };
+  const totals = { saved: 0, unchanged: 0, failed: 0, skipped: 0 };
   const progress = startProgress(files.length, files.reduce((sum, file) => sum + file.inputBytes, 0));
   let doneFiles = 0;
   let doneBytes = 0;
@@ -25,15 +25,16 @@ function reporter(files, quiet, operationName) {
     progress.draw(doneFiles, doneBytes);
   }, REDRAW_MS) : null;
   return {
-    fileDone(file, { saved, messages }) {
+    fileDone(file, { saved, unchanged, messages }) {
       ++doneFiles;
       doneBytes += file.inputBytes;
       if (file.skipped !== '') ++totals.skipped;
+      else if (unchanged) ++totals.unchanged;
       else if (saved) ++totals.saved;
       else ++totals.failed;
       if (printsAny(messages, quiet)) {
         progress?.erase();
-        printMessages(oneLineEach(messages, file, operationName), quiet, shownName(file.input));
+        printMessages(oneLineEach(messages, file, operationName, unchanged), quiet, shownName(file.input));
       }
       if (progress !== null && progress.sinceDrawn() >= REDRAW_MS) {
         progress.erase();
@@ -53,7 +54,11 @@ function reporter(files, quiet, operationName) {
 async function runFiles(files, line, mode) {
   const report = reporter(files, line.quiet, OPERATION_NAMES[line.operation]);
   const runOptions = runOptionsOf(line, true);
-  const saveOptions = { explainFailures: true, makeOutputFolder: mode === 'output_folder' };
+  const saveOptions = { explainFailures: true, makeOutputFolder: mode === 'output_folder', keepEqualOutput: true };
+  // In place, a file whose pixels would not change is left alone, unless -compress or
+  // -strip asks for a new encoding.
+  const inPlace = mode === 'in_place';
+  const reencode = line.compressGiven || line.strip;
   const jobs = line.jobs !== 0 ? line.jobs : defaultJobCount();
   let next = 0;
   const lane = async () => {
@@ -70,7 +75,7 @@ async function runFiles(files, line, mode) {
           continue;
         }
         worker ??= startWorker();
-        const processed = await worker.run({ input: file.input, output: file.output, runOptions });
+        const processed = await worker.run({ input: file.input, output: file.output, runOptions, inPlace, reencode });
         if (processed.broken) {
           worker.stop();
           worker = null;
@@ -107,7 +112,8 @@ export async function runBatchMode(line) {
   }
   const files = line.shard !== null ? keepShard(plan.files, line.shard.index, line.shard.count) : plan.files;
   const totals = await runFiles(files, line, mode);
+  const unchanged = totals.unchanged > 0 ? `, ${totals.unchanged} unchanged` : '';
   const skipped = totals.skipped > 0 ? `, ${totals.skipped} skipped` : '';
-  printOut(`${totals.saved} ${totals.saved === 1 ? 'file' : 'files'} saved, ${totals.failed} failed${skipped}\n`);
+  printOut(`${totals.saved} ${totals.saved === 1 ? 'file' : 'files'} saved${unchanged}, ${totals.failed} failed${skipped}\n`);
   return totals.failed === 0 ? 0 : 1;
 }

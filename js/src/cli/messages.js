@@ -86,10 +86,14 @@ export function printMessages(messages, quiet, name = '') {
 // A batch file's messages with every one on one line: the summary names both files
 // quoted as error lines name them, and any other text with control characters (the
 // output's name in a failed save) is escaped.
-export function oneLineEach(messages, file, operationName) {
+export function oneLineEach(messages, file, operationName, unchanged = false) {
   return messages.map((message) => {
     if (message.kind === 'summary') {
-      return { kind: 'summary', text: `${shownName(file.input)} processed (${operationName}) and saved as ${shownName(file.output)}` };
+      const processed = `${shownName(file.input)} processed (${operationName})`;
+      return {
+        kind: 'summary',
+        text: unchanged ? `${processed}, ${shownName(file.output)} unchanged` : `${processed} and saved as ${shownName(file.output)}`,
+      };
     }
     return hasControlCharacters(message.text) ? { kind: message.kind, text: escaped(message.text) } : message;
   });

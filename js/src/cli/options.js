@@ -15,7 +15,11 @@ const COMPRESSIONS = { default: 0, fast: 1, small: 2 };
 export const OPERATION_NAMES = ['dilate', 'premul'];
 
 const ALL_OPTIONS = ['-premul', '-radius', '-fill', '-compress', '-strip', '-o', '-inplace', '-j', '-q', '-mem',
-  '-shard', '-h', '--help', '--version'];
+  '-shard', '-check', '-update', '-json', '-measure', '-files-from', '-0', '-base', '-opaque', '-h', '--help',
+  '--version'];
+// The native tool's options for a build step, which this command does not have (README.md,
+// "Where it differs"): refused by name rather than taken for unknown.
+const NATIVE_ONLY = ['-check', '-update', '-json', '-measure', '-files-from', '-0', '-base', '-opaque'];
 
 // Decimal digits only, from 1 to `max`; 0 for anything else.
 function parseCount(text, max) {
@@ -62,6 +66,7 @@ export function scanOptions(args) {
     fill: FILLS.mean,
     compression: COMPRESSIONS.default,
     strip: false,
+    compressGiven: false,
     radiusGiven: false,
     fillGiven: false,
     outputFolder: null,
@@ -103,6 +108,7 @@ export function scanOptions(args) {
       case '-compress':
         if (!Object.hasOwn(COMPRESSIONS, value)) return failed(`invalid compression ${value}`);
         line.compression = COMPRESSIONS[value];
+        line.compressGiven = true;
         break;
       case '-o':
         if (value === '') return failed('-o needs a folder name');
@@ -127,7 +133,11 @@ export function scanOptions(args) {
       case '-h':
       case '--help': return { scan: 'help' };
       case '--version': return { scan: 'version' }; // the banner is the version
-      default: return failed(`unknown option ${option}`);
+      default:
+        if (NATIVE_ONLY.includes(option)) {
+          return failed(`${option} is the native tool's only: npx halofix has no build-step options`);
+        }
+        return failed(`unknown option ${option}`);
     }
   }
   line.names = args.slice(next);

@@ -2,6 +2,7 @@
 // words them (src/lib/process_file.cpp): the summary line once the file is in place, or
 // the failed save in its stead.
 import { errnoText } from './errno_text.js';
+import { closeSync, fstatSync, openSync, readSync } from 'node:fs';
 import { makeParentFolders, writeOutput } from './output_file.js';
 
 function failedSaveMessage(written, outputPath, explainFailures) {
@@ -16,12 +17,42 @@ function failedSaveMessage(written, outputPath, explainFailures) {
   return { kind: 'save_error', text: outputPath };
 }
 
-// `processed` is what processInput (file_job.js) gave. Returns { saved, messages }.
-// With `makeOutputFolder` the output's folder is made only now, so that a file that
-// fails earlier leaves no folder behind; one that cannot be made shows as the failed save.
-export function saveProcessed(processed, outputPath, { explainFailures, makeOutputFolder }) {
+// Whether the regular file at `path` holds exactly `bytes`.
+function fileHolds(path, bytes) {
+  let fd;
+  try {
+    fd = openSync(path, 'r');
+  } catch {
+    return false;
+  }
+  try {
+    const info = fstatSync(fd);
+    if (!info.isFile() || info.size !== bytes.length) return false;
+    const held = Buffer.alloc(bytes.length);
+    let got = 0;
+    while (got < held.length) {
+      const read = readSync(fd, held, got, held.length - got, got);
+      if (read === 0) return false;
+      got += read;
+    }
+    return held.equals(Buffer.from(bytes.buffer, bytes.byteOffset, bytes.length));
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// `processed` is what processInput (file_job.js) gave. Returns { saved, unchanged,
+// messages }. With `makeOutputFolder` the output's folder is made only now, so that a
+// file that fails earlier leaves no folder behind; one that cannot be made shows as the
+// failed save. With `keepEqualOutput` (batch mode), an output that already holds the very
+// bytes is left as it is, as the native tool leaves it.
+export function saveProcessed(processed, outputPath, { explainFailures, makeOutputFolder, keepEqualOutput = false }) {
+  if (processed.unchanged) return { saved: true, unchanged: true, messages: processed.messages };
   if (processed.png === null) return { saved: false, messages: processed.messages };
   if (makeOutputFolder) makeParentFolders(outputPath);
+  if (keepEqualOutput && fileHolds(outputPath, processed.png)) {
+    return { saved: true, unchanged: true, messages: processed.messages };
+  }
   const written = writeOutput(outputPath, processed.png);
   if (written.error === null) return { saved: true, messages: processed.messages };
   const messages = processed.messages.filter((message) => message.kind !== 'summary');

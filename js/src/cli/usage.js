@@ -60,6 +60,33 @@ Batch mode:  halofix [options] -o DIR INPUT...
   e.g. halofix -radius 8 -o build/sprites art/sprites
        halofix -compress small -inplace -q release/textures
          (smaller than default always, than the files there mostly)
+Batch mode never rewrites a file for nothing: an output that already holds the
+very bytes, and in place a file whose pixels would not change (unless -compress
+or -strip asks for a new encoding), is left as it was, its time kept.
+
+In a build:
+    -check     write nothing; name each file whose output would change (its
+               pixels differ, or it is missing) and give the totals; exit
+               status 0 if none would change, 1 if some would, 2 on errors
+    -update    with -o: skip each input whose output is up to date (made from
+               this very file, with these options and this version, and not
+               changed since), as DIR/.halofix-state records it
+    -json      a JSON object for each input on standard output (what was done,
+               sizes, pixels filled, the halo with -measure); every other
+               line goes to standard error
+    -measure   the halo before and after on each file's line (summed over
+               scales 2, 4, 8 and 16, and at 16); dilate only
+    -files-from FILE
+               the INPUTs named in FILE too, one a line ('-': standard input)
+    -0         with -files-from: each name ends with a NUL byte, as
+               'git diff -z' and 'find -print0' write them
+    -base DIR  with -o: each output named by its input's path relative to DIR,
+               so that a/tiles.png and b/tiles.png land apart
+    -opaque skip|write
+               with -o, skip: write no image without a fully transparent pixel
+               (nothing to fix); write (default): write it as any other
+  e.g. git diff --name-only -z --diff-filter=d HEAD -- '*.png' |
+         halofix -0 -files-from - -base . -update -o build/art
 
 Options count only before the file names, and anything after the output name is
 ignored: 'halofix in.png out.png -premul' dilates, and 'halofix in.png -premul

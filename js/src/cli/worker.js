@@ -4,10 +4,10 @@
 import { parentPort } from 'node:worker_threads';
 import { processInput } from './file_job.js';
 
-parentPort.on('message', ({ input, output, runOptions }) => {
+parentPort.on('message', ({ input, output, runOptions, inPlace, reencode }) => {
   let result;
   try {
-    result = processInput(input, output, runOptions);
+    result = processInput(input, output, runOptions, { inPlace, reencode });
   } catch (error) {
     // The instance may be broken (a trap inside it): this file fails, and the pool puts
     // a fresh worker in this one's place.

@@ -2,7 +2,7 @@
 // by its name as a user's program imports them, accept what the functions take and
 // refuse what they refuse.
 import {
-  HalofixError, STATUS, createPool, decode, dilate, encodePng, fix, premultiply, version,
+  HalofixError, STATUS, createPool, decode, dilate, encodePng, fix, measureHalo, premultiply, version,
   type DecodedImage, type FixOptions, type Pool, type Status,
 } from 'halofix';
 
@@ -20,6 +20,7 @@ premultiply(same);
 const png: Uint8Array = encodePng({ data: new Uint8Array(4), width: 1, height: 1 }, { compress: 'fast' });
 const premultiplied: Uint8Array = fix(bytes, { premul: true, compress: 'default' });
 const options: FixOptions = { fill: 'mean', radius: null };
+const [at2, at4, at8, at16]: [number, number, number, number] = measureHalo(image, same);
 
 try {
   fix(bytes);
@@ -39,6 +40,7 @@ async function inWorkers(): Promise<void> {
   const dilated: ImageData = await pool.dilate(canvasPixels, { radius: 'all' });
   await pool.premultiply(decoded);
   const encoded: Uint8Array = await pool.encodePng(decoded, { compress: 'small' });
+  const figures: number[] = await pool.measureHalo(decoded, dilated);
   await pool.close();
   await pool.terminate();
 }
@@ -57,5 +59,7 @@ decode('in.png');
 dilate({ data: [0, 0, 0, 0], width: 1, height: 1 });
 // @ts-expect-error: no such option
 createPool({ workers: 2 });
+// @ts-expect-error: the measure takes two images
+measureHalo(image);
 // @ts-expect-error: the status is read-only
 STATUS.OK = 1;
