@@ -83,7 +83,3 @@ export function fix(bytes, options) {
     return result.png;
   });
 }
-
-// The checks behind fix()'s options and the image argument, for the package's command
-// line (src/cli*.js) that runs the tool's options through them; not part of the typed API.
-export { checkedImage, runOptionsOf } from './arguments.js';

@@ -10,13 +10,11 @@ import * as halofix from '../src/index.js';
 import { packageRoot } from './support/native.js';
 
 const tsc = path.join(packageRoot, 'node_modules/typescript/bin/tsc');
-// Exported for the package's command line only, and left out of the types.
-const untyped = ['checkedImage', 'runOptionsOf'];
 
 test('index.d.ts declares every value the package exports, and no other', () => {
   const declared = [...readFileSync(path.join(packageRoot, 'index.d.ts'), 'utf8')
     .matchAll(/^export declare (?:const|function|class) (\w+)/gm)].map((match) => match[1]);
-  const exported = Object.keys(halofix).filter((name) => !untyped.includes(name));
+  const exported = Object.keys(halofix);
   assert.deepEqual(declared.sort(), exported.sort());
 });
 

@@ -8,12 +8,13 @@ import { createViewer } from './viewer.js';
 const MIP_LEVELS = 4;
 const WORKER_URL = new URL('./worker.js', import.meta.url);
 
-// Files are fixed on workers, one core left for the page itself (drawing must not wait for
-// a busy core); previews and the zip have a worker of their own, so that looking at a file
-// never waits behind a batch.
+// Files are fixed on workers, one core left for the page itself where there are more than
+// two (drawing must not wait for a busy core), but two at least, so that small files do
+// not all wait behind one large atlas; previews and the zip have a worker of their own, so
+// that looking at a file never waits behind a batch.
 const fixers = createWorkerPool({
   url: WORKER_URL,
-  size: Math.min(4, Math.max(1, (navigator.hardwareConcurrency || 2) - 1)),
+  size: Math.min(4, Math.max(2, (navigator.hardwareConcurrency || 2) - 1)),
   name: 'fix',
 });
 const helper = createWorkerPool({ url: WORKER_URL, size: 1, name: 'preview' });
@@ -60,15 +61,24 @@ function commandOf(options) {
   return `${words.join(' ')} in.png out.png`;
 }
 
+// The options the files are fixed with: the form's, as long as they are valid. A reach
+// that is not a whole number of pixels waits to be corrected, and meanwhile every file,
+// those added later too, keeps the last valid options, which the command line shows.
+let appliedOptions = currentOptions();
+
 function optionsChanged() {
   const premul = form.elements.mode.value === 'premul';
   $('#dilate-options').disabled = premul;
   const radius = $('#radius');
   const radiusValid = radius.checkValidity();
-  radius.setAttribute('aria-invalid', String(!radiusValid));
-  // A reach that is not a whole number of pixels waits to be corrected.
-  if (!radiusValid && !premul && form.elements.reach.value === 'pixels') return;
-  $('#command').textContent = commandOf(currentOptions());
+  const waiting = !radiusValid && !premul && form.elements.reach.value === 'pixels';
+  radius.setAttribute('aria-invalid', String(waiting));
+  $('#radius-note').textContent = waiting
+    ? `Reach in pixels must be a whole number from 1 to 65535; files use ${commandOf(appliedOptions).split(' in.png')[0]} until then.`
+    : '';
+  if (waiting) return;
+  appliedOptions = currentOptions();
+  $('#command').textContent = commandOf(appliedOptions);
   processAll();
 }
 
@@ -132,10 +142,11 @@ function makeRow(entry) {
   choose.append(name, info);
   choose.addEventListener('click', () => select(entry));
   choose.addEventListener('keydown', (event) => {
-    const step = { ArrowDown: 1, ArrowUp: -1 }[event.key];
-    if (!step) return;
+    const here = entries.indexOf(entry);
+    const target = { ArrowDown: here + 1, ArrowUp: here - 1, Home: 0, End: entries.length - 1 }[event.key];
+    if (target === undefined) return;
     event.preventDefault();
-    const next = entries[entries.indexOf(entry) + step];
+    const next = entries[target];
     if (next) {
       select(next);
       next.row.querySelector('.file-choose').focus();
@@ -188,7 +199,7 @@ function updateProgress() {
 
 function fixEntry(entry) {
   const generation = run;
-  const options = currentOptions();
+  const options = appliedOptions;
   entry.status = 'waiting';
   entry.result = null;
   entry.lines = [];
@@ -466,7 +477,7 @@ document.addEventListener('drop', async (event) => {
 
 // ---- start -------------------------------------------------------------------------------
 
-$('#command').textContent = commandOf(currentOptions());
+$('#command').textContent = commandOf(appliedOptions);
 updateProgress();
 select(null);
 helper.run(() => ({ data: { kind: 'version' } })).then(

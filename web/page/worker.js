@@ -1,7 +1,8 @@
 // A worker of the page, with its own instance of the library: the tool's run on one file,
 // the preview pictures of one image, or the zip of every result. The page's own thread
 // only draws, so a large atlas never stalls it.
-import { decode, runOptionsOf, version } from './lib/src/index.js';
+import { runOptionsOf } from './lib/src/arguments.js';
+import { decode, version } from './lib/src/index.js';
 import { runBytes } from './lib/src/wasm.js';
 import { zipSync } from './vendor/fflate.js';
 import { mipChain, unpremultiplied } from './mips.js';
@@ -38,10 +39,12 @@ const jobs = {
   },
 
   // PNG files are compressed already, so they are stored: the zip costs only a checksum.
+  // Made on Unix, files readable by all: unzip then takes the names as the UTF-8 they are
+  // (it reads the UTF-8 flag only for archives made on Unix) and gives them mode 644.
   zip({ entries }) {
     const files = {};
     for (const { path, png } of entries) {
-      files[path] = [new Uint8Array(png), { level: 0 }];
+      files[path] = [new Uint8Array(png), { level: 0, os: 3, attrs: (0o100644 << 16) >>> 0 }];
     }
     const zip = zipSync(files);
     return { reply: { zip }, transfer: [zip.buffer] };

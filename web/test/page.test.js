@@ -81,7 +81,9 @@ async function nativeOutputs(args) {
   return outputs;
 }
 
-// Unzipped by Python's zipfile, not by the library that made the zip.
+// Unzipped by Python's zipfile, not by the library that made the zip. Every entry says it
+// was made on Unix with mode 644: Info-ZIP's unzip reads the UTF-8 flag of names only in
+// such archives, and garbles names that are not ASCII in others.
 async function unzip(bytes) {
   const dir = await mkdtemp(path.join(tmpdir(), 'halofix-zip-'));
   try {
@@ -90,6 +92,8 @@ async function unzip(bytes) {
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     assert z.testzip() is None
+    for entry in z.infolist():
+        assert entry.create_system == 3 and entry.external_attr >> 16 == 0o100644, (entry.filename, entry.create_system, oct(entry.external_attr))
     z.extractall(sys.argv[2])
     print("\\n".join(z.namelist()))`, path.join(dir, 'all.zip'), path.join(dir, 'x')], { encoding: 'utf8' });
     assert.equal(listing.status, 0, listing.stderr);
@@ -197,6 +201,31 @@ test('a file the tool refuses shows the tool\'s own words, as batch mode prints 
     await page.click(`${selector} .file-choose`);
     assert.deepEqual(await page.$$eval('#messages li', (items) => items.map((item) => item.textContent)), [line]);
   }
+  await page.close();
+});
+
+test('a reach out of range waits to be corrected: files added meanwhile keep the last valid options', LONG, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+  await setOptions(page, { radius: 3 });
+  const command = await page.textContent('#command');
+  for (const wrong of ['0', '70000', '2.5', '']) {
+    await page.fill('#radius', wrong);
+    await page.press('#radius', 'Tab');
+    assert.equal(await page.getAttribute('#radius', 'aria-invalid'), 'true', wrong);
+    assert.match(await page.textContent('#radius-note'), /1 to 65535.*-radius 3/, wrong);
+    assert.equal(await page.textContent('#command'), command, wrong);
+  }
+  await page.setInputFiles('#pick-files', path.join(folder, 'art/tile.bmp'));
+  await settled(page, 1);
+  assert.equal(await page.getAttribute('.file', 'data-state'), 'done');
+  const saved = await download(page, () => page.click('.file .file-download'));
+  assert.ok(saved.bytes.equals((await nativeOutputs(['-radius', '3'])).get('art/tile.png')), 'not -radius 3\'s file');
+  await page.fill('#radius', '5');
+  await page.press('#radius', 'Tab');
+  assert.equal(await page.textContent('#radius-note'), '');
+  assert.match(await page.textContent('#command'), /-radius 5/);
   await page.close();
 });
 
