@@ -331,6 +331,11 @@ describe('single run: outputs', () => {
   const to = (output, status, setup) => ({ args: ['art/a.png', output], status, setup });
   table({
     'into a missing folder': to('missing/out.png', 1),
+    // A full device: a file larger than the stream's buffer fails inside libpng at the
+    // default level, a small one only when closed; the other levels' own words either way.
+    'a full device, past the buffer': { args: ['stream/noise.png', '/dev/full'], status: 1 },
+    'a full device, within the buffer': to('/dev/full', 1),
+    'a full device, -compress fast': { args: ['-compress', 'fast', 'stream/noise.png', '/dev/full'], status: 1 },
     'onto a folder': to('art/sub', 1),
     'the input, in other case': to('ART/A.PNG', 1),
     'the input, by another path': to('./art/../art/a.png', 1),

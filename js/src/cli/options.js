@@ -11,7 +11,7 @@ const MAX_MEMORY_MIB = 2 ** 30;
 const RADIUS_DEFAULT = -1;
 const RADIUS_ALL = 0;
 const FILLS = { mean: 0, smooth: 1 };
-const COMPRESSIONS = { default: 0, fast: 1, small: 2 };
+export const COMPRESSIONS = { default: 0, fast: 1, small: 2 };
 export const OPERATION_NAMES = ['dilate', 'premul'];
 
 const ALL_OPTIONS = ['-premul', '-radius', '-fill', '-compress', '-strip', '-o', '-inplace', '-j', '-q', '-mem',

@@ -180,15 +180,17 @@ function replaceByRename(target, existing, path, bytes) {
     discard();
     return overwriteInPlace(path, bytes);
   }
+  let blockSize = 0;
   try {
     try {
+      blockSize = fstatSync(temporary.fd).blksize;
       writeAllAt(temporary.fd, bytes, 0);
     } finally {
       closeSync(temporary.fd);
     }
   } catch (error) {
     discard();
-    return { error: codeOf(error) };
+    return { error: codeOf(error), whileWriting: true, blockSize };
   }
   try {
     renameSync(temporary.path, target);
@@ -211,8 +213,10 @@ function writeDirectly(path, bytes) {
   } catch (error) {
     return { error: codeOf(error) };
   }
+  let blockSize = 0;
   try {
     try {
+      blockSize = fstatSync(fd).blksize;
       for (let offset = 0; offset < bytes.length;) {
         try {
           offset += writeSync(fd, bytes, offset);
@@ -225,7 +229,7 @@ function writeDirectly(path, bytes) {
     }
     return { error: null };
   } catch (error) {
-    return { error: codeOf(error) };
+    return { error: codeOf(error), whileWriting: true, blockSize };
   }
 }
 

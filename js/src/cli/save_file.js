@@ -5,7 +5,18 @@ import { errnoText } from './errno_text.js';
 import { closeSync, fstatSync, openSync, readSync } from 'node:fs';
 import { makeParentFolders, writeOutput } from './output_file.js';
 
-function failedSaveMessage(written, outputPath, explainFailures) {
+// The native tool's single run writes the default level's file through libpng onto a stdio
+// stream, whose buffer is the file's block size: a write that fails once the file has
+// outgrown that buffer fails inside libpng, which ends the run with its own words; one
+// that fails only when the stream is closed, after libpng, is the failed save.
+function failsInsideLibpng(written, size) {
+  return written.whileWriting === true && written.blockSize > 0 && size > written.blockSize;
+}
+
+function failedSaveMessage(written, outputPath, explainFailures, libpngWrites, size) {
+  if (libpngWrites && !explainFailures && !written.damaged && failsInsideLibpng(written, size)) {
+    return { kind: 'libpng_error', text: 'Write Error' };
+  }
   if (written.damaged) {
     // Not "cannot save": the file has changed, and the user must know it is broken.
     return {
@@ -46,7 +57,7 @@ function fileHolds(path, bytes) {
 // file that fails earlier leaves no folder behind; one that cannot be made shows as the
 // failed save. With `keepEqualOutput` (batch mode), an output that already holds the very
 // bytes is left as it is, as the native tool leaves it.
-export function saveProcessed(processed, outputPath, { explainFailures, makeOutputFolder, keepEqualOutput = false }) {
+export function saveProcessed(processed, outputPath, { explainFailures, makeOutputFolder, keepEqualOutput = false, libpngWrites = false }) {
   if (processed.unchanged) return { saved: true, unchanged: true, messages: processed.messages };
   if (processed.png === null) return { saved: false, messages: processed.messages };
   if (makeOutputFolder) makeParentFolders(outputPath);
@@ -56,6 +67,6 @@ export function saveProcessed(processed, outputPath, { explainFailures, makeOutp
   const written = writeOutput(outputPath, processed.png);
   if (written.error === null) return { saved: true, messages: processed.messages };
   const messages = processed.messages.filter((message) => message.kind !== 'summary');
-  messages.push(failedSaveMessage(written, outputPath, explainFailures));
+  messages.push(failedSaveMessage(written, outputPath, explainFailures, libpngWrites, processed.png.length));
   return { saved: false, messages };
 }

@@ -3,7 +3,7 @@
 import { fstatSync, statSync } from 'node:fs';
 import { isatty } from 'node:tty';
 import { printError, printMessages } from './messages.js';
-import { runOptionsOf } from './options.js';
+import { COMPRESSIONS, runOptionsOf } from './options.js';
 import { saveProcessed } from './save_file.js';
 import { startWorker } from './worker_handle.js';
 
@@ -67,7 +67,9 @@ export async function runSingle(line, inputPath, outputPath) {
   } finally {
     await worker.stop();
   }
-  const { saved, messages } = saveProcessed(processed, outputPath, { explainFailures: false, makeOutputFolder: false });
+  // At the default level the native tool writes through libpng, whose write errors are its own.
+  const libpngWrites = line.compression === COMPRESSIONS.default;
+  const { saved, messages } = saveProcessed(processed, outputPath, { explainFailures: false, makeOutputFolder: false, libpngWrites });
   printMessages(messages, line.quiet);
   return saved ? 0 : 1;
 }
