@@ -251,7 +251,9 @@ function processAll() {
 // numbered names, since the zip cannot hold both under one.
 function addFiles(found) {
   const added = [];
-  for (const { file, path } of found) {
+  // In name order, whatever order the browser gives a folder's files in.
+  const byPath = [...found].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  for (const { file, path } of byPath) {
     let entry = entries.find((existing) => existing.path === path);
     if (entry) {
       entry.file = file;
