@@ -359,6 +359,30 @@ TEST_F(BuildStep, UpdateRunsAtTheSameTimeLoseNoRecord) {
     EXPECT_EQ(whole.out, banner + "0 files saved, 0 failed, 60 skipped\n");
 }
 
+// A link in the state file's place could name any file: -update neither reads nor writes
+// through it, and says so; the run's outputs are still made.
+TEST_F(BuildStep, UpdateNeverWritesThroughALinkInPlaceOfItsState) {
+    ASSERT_EQ(run({"-q", "-update", "-o", "out", "art"}).exit_status, 0);
+    const std::string state = read_file(dir.file("out/.halofix-state"));
+    write_file(dir.file("victim.txt"), "precious\n");
+    std::filesystem::rename(dir.file("out/.halofix-state"), dir.file("moved-state"));
+    for (const std::string target : {"victim.txt", "moved-state"}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove(dir.file("out/.halofix-state"));
+        std::filesystem::create_symlink(dir.file(target), dir.file("out/.halofix-state"));
+        set_mtime(dir.file("art/a.png"), long_ago);  // one input to redo, so that there is a record to write
+        const RunResult again = run({"-q", "-json", "-update", "-o", "out", "art"});
+        EXPECT_EQ(again.exit_status, 0) << again.err;
+        EXPECT_NE(again.err.find(".halofix-state"), std::string::npos) << again.err;
+        for (const auto& [input, status] : statuses_of(again.out)) {
+            EXPECT_NE(status, "skipped") << input;  // nothing was read through the link
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("out/.halofix-state")));
+    }
+    EXPECT_EQ(read_file(dir.file("victim.txt")), "precious\n");
+    EXPECT_EQ(read_file(dir.file("moved-state")), state);
+}
+
 // Every line of standard output is one JSON object, and its figures are the files' own.
 TEST_F(BuildStep, JsonRecordsReadBackAndBearTheFilesFigures) {
     write_file(dir.file("art/broken.png"), "\x89PNG\r\n\x1a\nnot really");

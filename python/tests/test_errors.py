@@ -84,7 +84,8 @@ def test_every_status_but_ok_has_its_case():
 
 def test_memory_running_out_is_a_memory_error(tmp_path):
     # In a process of its own, whose address space is capped once the arrays exist: the
-    # dilation's working memory (a byte a pixel) and fast's copy of the pixels cannot be had.
+    # dilation's working memory (a byte a pixel), fast's copy of the pixels and a decode's
+    # pixels cannot be had. A sound file that cannot be decoded for memory is not "damaged".
     script = f"""
 import resource, sys
 sys.path.insert(0, {os.environ.get("HALOFIX_MODULE_DIR", "")!r})
@@ -93,11 +94,13 @@ import halofix
 a = np.zeros((4096, 4096, 4), np.uint8)
 a[..., 3] = 0
 a[0, 0, 3] = 255
+png = halofix.encode_png(a, compress="fast")  # a sound file, which decoding needs 64 MB for
 with open("/proc/self/status") as status:
     used = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (used + (8 << 20), resource.RLIM_INFINITY))
 for name, call in [("dilate", lambda: halofix.dilate(a, radius="all")),
-                   ("encode_png", lambda: halofix.encode_png(a, compress="fast"))]:
+                   ("encode_png", lambda: halofix.encode_png(a, compress="fast")),
+                   ("decode", lambda: halofix.decode(png))]:
     try:
         call()
         print(name, "returned")
@@ -108,6 +111,7 @@ for name, call in [("dilate", lambda: halofix.dilate(a, radius="all")),
     assert done.stdout.decode().splitlines() == [
         "dilate MemoryError out of memory",
         "encode_png MemoryError out of memory",
+        "decode MemoryError out of memory",
     ], done.stderr
 
 

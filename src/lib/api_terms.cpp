@@ -90,6 +90,7 @@ halofix_status status_of(DecodeFailure failure) {
     case DecodeFailure::too_large: return HALOFIX_TOO_LARGE;
     case DecodeFailure::truncated: return HALOFIX_TRUNCATED;
     case DecodeFailure::damaged: return HALOFIX_DAMAGED;
+    case DecodeFailure::out_of_memory: return HALOFIX_OUT_OF_MEMORY;
     }
     return HALOFIX_DAMAGED;
 }

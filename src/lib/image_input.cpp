@@ -225,6 +225,7 @@ std::string failure_text(const DecodedImage& image) {
         return "invalid image size (" + std::to_string(image.rgba.width) + "," + std::to_string(image.rgba.height) + ")";
     case DecodeFailure::truncated: return "truncated";
     case DecodeFailure::damaged: return "damaged or unsupported image data";
+    case DecodeFailure::out_of_memory: return "out of memory";
     case DecodeFailure::stream: return image.read_error;
     case DecodeFailure::changed: return "changed while being read";
     }

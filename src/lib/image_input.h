@@ -33,6 +33,7 @@ enum class DecodeFailure {
     truncated,     // the data ends before the image that the header declares does
     damaged,       // recognised, but the data cannot be decoded (corrupt, or a variant the
                    // decoder lacks, such as arithmetic-coded JPEG)
+    out_of_memory, // the decoder could not have the memory the image needs
     stream,        // a pipe or device could not be read whole: `read_error` says why
     changed,       // the file was written to between its opening and the end of its decode
 };

@@ -16,6 +16,9 @@ namespace {
 
 // Per thread, since several images may decode at once.
 thread_local std::size_t allocation_limit = SIZE_MAX;
+// Set when the system had no memory for a block within the limit: unlike a block over the
+// limit, which only a damaged or hostile file asks for, the file may well be sound.
+thread_local bool memory_ran_out = false;
 
 // stb_image can return pixels it never wrote (a truncated TGA or HDR, say). Zero-filled
 // memory makes such pixels black and transparent instead of leaking old heap contents.
@@ -24,6 +27,7 @@ void* zeroed_malloc(std::size_t size) {
         return nullptr;
     }
     void* block = std::calloc(1, size);
+    memory_ran_out = memory_ran_out || (block == nullptr && size != 0);
     advise_huge_pages(block, size);  // a large block comes fresh from the kernel, untouched
     return block;
 }
@@ -33,6 +37,7 @@ void* zeroed_realloc(void* block, std::size_t old_size, std::size_t new_size) {
         return nullptr;
     }
     auto* grown = static_cast<unsigned char*>(std::realloc(block, new_size));
+    memory_ran_out = memory_ran_out || (grown == nullptr && new_size != 0);
     advise_huge_pages(grown, new_size);
     if (grown != nullptr && new_size > old_size) {
         std::memset(grown + old_size, 0, new_size - old_size);
@@ -71,7 +76,7 @@ DecodedImage accept(stbi_uc* pixels, int width, int height, int channels) {
         image.channels_in_file = channels;
     } else {
         stbi_image_free(pixels);
-        image.failure = DecodeFailure::damaged;
+        image.failure = memory_ran_out ? DecodeFailure::out_of_memory : DecodeFailure::damaged;
     }
     return image;
 }
@@ -108,7 +113,7 @@ DecodedImage load_binary_pnm(stbi__context* s) {
     const std::size_t pixel_count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     DecodedPixels pixels(static_cast<std::uint8_t*>(STBI_MALLOC(pixel_count * 4)));
     if (!pixels) {
-        return failed(DecodeFailure::damaged);
+        return failed(memory_ran_out ? DecodeFailure::out_of_memory : DecodeFailure::damaged);
     }
     std::uint8_t* out = pixels.get();
     for (int y = 0; y < height; ++y) {
@@ -363,6 +368,7 @@ DecodedImage decode_with_stb(const Source& source, const Head& head) {
     Reader reader{source};
     stbi__context context;
     start_reading(context, reader);
+    memory_ran_out = false;
     DecodedImage image;
     bool truncated = false;
     if (is_binary_pnm(head)) {

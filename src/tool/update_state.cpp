@@ -292,7 +292,8 @@ UpdateState::~UpdateState() {
 
 void UpdateState::load() {
     folder_fd_ = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Never through a link, as it is never written through one.
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         return;
     }
@@ -446,6 +447,16 @@ std::string UpdateState::finish() {
     std::string text = std::string(header) + "\n";
     for (const auto& [key, record] : merged) {
         text += record_line(key, record);
+    }
+    // A link (or anything but a file) in the state file's place could name any file: it is
+    // left alone, and the next run redoes what this one could not record.
+    struct stat named {};
+    if (lstat(path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+        release_kept_hold();
+        if (problem_.empty()) {
+            problem_ = "cannot rewrite " + path_ + ": not a regular file";
+        }
+        return problem_;
     }
     const WriteOutcome written = write_output_file(path_.c_str(), [&text](std::FILE* stream) {
         return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
