@@ -196,11 +196,11 @@ fetch_stb() {
 # is taken. Each lands in build/deps/src/NAME, with Debian's patches applied, and a
 # VERSION file saying which.
 fetch_wasm_sources() {
-    local wanted=() binary spec
+    local wanted=() binary source
     for binary in zlib1g libpng16-16 libdeflate0; do
-        spec=$(dpkg-query -W -f='${source:Package}=${source:Version}' "$binary")
-        [ -f "$deps/src/${spec%%=*}/VERSION" ] && [ "$(cat "$deps/src/${spec%%=*}/VERSION")" = "$spec" ] && continue
-        wanted+=("$spec")
+        source=$(dpkg-query -W -f='${source:Package}=${source:Version}' "$binary")
+        [ -f "$deps/src/${source%%=*}/VERSION" ] && [ "$(cat "$deps/src/${source%%=*}/VERSION")" = "$source" ] && continue
+        wanted+=("$source")
     done
     [ ${#wanted[@]} -gt 0 ] || return 0
 
@@ -219,9 +219,9 @@ fetch_wasm_sources() {
     echo "setup: fetching the sources of ${wanted[*]}"
     apt-get "${apt_opts[@]}" -qq update
     local name version upstream available candidates candidate fetched
-    for spec in "${wanted[@]}"; do
-        name=${spec%%=*}
-        version=${spec#*=}
+    for source in "${wanted[@]}"; do
+        name=${source%%=*}
+        version=${source#*=}
         upstream=${version%-*}
         available=$(apt-cache "${apt_opts[@]}" showsrc "$name" | sed -n 's/^Version: //p')
         # The installed revision first, then the others of the same upstream version, newest
@@ -245,7 +245,7 @@ fetch_wasm_sources() {
         rm -rf "${deps:?}/src/$name"
         mkdir -p "$deps/src"
         mv "$(find "$work/$name" -mindepth 1 -maxdepth 1 -type d | head -n 1)" "$deps/src/$name"
-        echo "$spec" > "$deps/src/$name/VERSION"  # what it stands for: the installed package
+        echo "$source" > "$deps/src/$name/VERSION"  # what it stands for: the installed package
         echo "setup: $name $fetched is in $deps/src/$name"
     done
     rm -rf "$work"

@@ -52,15 +52,6 @@ std::string tree(const std::string& folder) {
     return joined;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::multiset<std::string> line_set(const std::string& text) {
     const std::vector<std::string> lines = lines_of(text);
     return {lines.begin(), lines.end()};

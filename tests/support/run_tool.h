@@ -33,6 +33,9 @@ RunOptions run_in(const std::string& folder);
 
 RunResult run_halofix(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// A run's output (or any text) line by line, without the newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Starts the binary in `working_dir` with its output discarded and returns its process
 // id at once, for tests that interrupt a run; the caller waits for it.
 int spawn_halofix(const std::vector<std::string>& args, const std::string& working_dir);
