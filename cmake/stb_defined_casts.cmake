@@ -11,10 +11,15 @@
 # C leaves undefined too (UndefinedBehaviorSanitizer's nonnull-attribute check). An empty
 # read now returns at once, as it did after copying nothing.
 #
+# And the PNG loader's palette starts as 256 entries of opaque black: a palette index past
+# the palette read stack memory the loader never set, where libpng and browsers give
+# opaque black, as the library's fast PNG path does.
+#
 #   halofix_stb_with_defined_casts(SOURCE_DIR COPY_DIR)
 #
 # writes COPY_DIR/stb_image.h from SOURCE_DIR/stb_image.h, and stops the configuration
-# if the casts or stbi__getn are not found as they stand in stb_image 2.28 to 2.30.
+# if the casts, stbi__getn or the palette are not found as they stand in stb_image 2.28
+# to 2.30.
 function(halofix_stb_with_defined_casts source_dir copy_dir)
     set(source "${source_dir}/stb_image.h")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
@@ -41,6 +46,15 @@ function(halofix_stb_with_defined_casts source_dir copy_dir)
                             "cmake/stb_defined_casts.cmake needs updating for this stb_image")
     endif()
     string(REPLACE "${getn}" "${getn}   if (n == 0) return 1;\n" text "${text}")
+    set(palette "stbi_uc palette[1024], pal_img_n=0;\n")
+    string(FIND "${text}" "${palette}" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "${source}: the PNG loader's palette is not declared as expected; "
+                            "cmake/stb_defined_casts.cmake needs updating for this stb_image")
+    endif()
+    string(REPLACE "${palette}"
+                   "${palette}   for (int entry = 0; entry < 1024; ++entry) palette[entry] = (entry & 3) == 3 ? 255 : 0;\n"
+                   text "${text}")
     set(copy "${copy_dir}/stb_image.h")
     set(old "")
     if(EXISTS "${copy}")

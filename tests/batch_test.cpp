@@ -172,7 +172,7 @@ TEST_F(Batch, ALargeImageGivesTheSameBytesForAnyJobCount) {
 TEST_F(Batch, ATinyMemoryBudgetRunsFilesOneByOne) {
     const RunResult result = run({"-q", "-j", "4", "-mem", "1", "-o", "out", "art"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, banner + "6 files saved, 0 failed\n");
+    EXPECT_EQ(result.out, "");
 }
 
 // On a terminal one line keeps the count, the rate and the time left; off it, nothing.
@@ -183,13 +183,17 @@ TEST_F(Batch, ProgressShowsOnlyOnATerminal) {
     RunOptions options = run_in(dir.path());
     // script(1) runs the command on a terminal of its own and copies what it shows.
     options.wrapper = {"sh", "-c", "exec script -qec \"$*\" /dev/null", "sh"};
-    const RunResult on_terminal = run_halofix({"-q", "-o", "out", "art"}, options);
+    const RunResult on_terminal = run_halofix({"-o", "out", "art"}, options);
     EXPECT_NE(on_terminal.out.find(" of 6 files, "), std::string::npos) << on_terminal.out;
     EXPECT_NE(on_terminal.out.find("\r\033[K"), std::string::npos);
     EXPECT_NE(on_terminal.out.find("6 files saved, 0 failed"), std::string::npos);
-    const RunResult off_terminal = run({"-q", "-o", "out2", "art"});
+    const RunResult off_terminal = run({"-o", "out2", "art"});
     EXPECT_EQ(off_terminal.err, "");
-    EXPECT_EQ(off_terminal.out, banner + "6 files saved, 0 failed\n");
+    EXPECT_EQ(lines_of(off_terminal.out).back(), "6 files saved, 0 failed");
+    EXPECT_EQ(off_terminal.out.find("\r"), std::string::npos);
+    // -q: a run that succeeds shows nothing, not even the progress, on a terminal or off it.
+    EXPECT_EQ(run_halofix({"-q", "-o", "out3", "art"}, options).out, "");
+    EXPECT_EQ(run({"-q", "-o", "out4", "art"}).out, "");
 }
 
 // Only the very same path reached twice is taken once, where it was first reached; a
@@ -199,7 +203,7 @@ TEST_F(Batch, APathReachedTwiceIsProcessedOnceAndEveryOtherPathGetsItsOutput) {
     const RunResult result = run({"-q", "-o", "out", "art/sub/deeper", "art/sub/deeper/e.ppm", "./art/sub//deeper/e.ppm",
                                   "art/sub/deeper/", "art/a.png", "extra/hard-link.png"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, banner + "4 files saved, 0 failed\n");
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(tree(dir.file("out")), "a.png d.png e.png hard-link.png");
 }
 
@@ -214,7 +218,7 @@ TEST_F(Batch, LinksToFilesInAWalkedFolderEachGetTheirOwnOutput) {
     ASSERT_EQ(symlink("missing.png", dir.file("t/a/dangling.png").c_str()), 0);
     const RunResult result = run({"-q", "-o", "out", "t"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "3 files saved, 1 failed\n");
+    EXPECT_EQ(result.out, "3 files saved, 1 failed\n");
     EXPECT_EQ(result.err, "Error: t/a/dangling.png: cannot open: No such file or directory\n");
     EXPECT_EQ(tree(dir.file("out")), "a/x.png b/x.png b/y.png");
     const std::string expected = single_run_bytes({}, "t/b/x.png");
@@ -226,9 +230,9 @@ TEST_F(Batch, LinksToFilesInAWalkedFolderEachGetTheirOwnOutput) {
 // The output folder inside a walked folder is not walked: a second run takes no outputs
 // (and finds its six outputs as they should be).
 TEST_F(Batch, TheOutputFolderIsNotTakenAsInput) {
-    for (const std::string totals : {"6 files saved, 0 failed\n", "0 files saved, 6 unchanged, 0 failed\n"}) {
-        const RunResult result = run({"-q", "-o", "art/fixed", "art"});
-        EXPECT_EQ(result.out, banner + totals);
+    for (const std::string totals : {"6 files saved, 0 failed", "0 files saved, 6 unchanged, 0 failed"}) {
+        const RunResult result = run({"-o", "art/fixed", "art"});
+        EXPECT_EQ(lines_of(result.out).back(), totals);
     }
     EXPECT_EQ(tree(dir.file("art/fixed")), "Upper.png a.png sub/b.png sub/c.png sub/deeper/d.png sub/deeper/e.png");
 }
@@ -277,7 +281,7 @@ TEST_F(Batch, InPlaceNeverWritesAFileThatIsNotPng) {
     const std::string expected_twin = single_run_bytes({}, "tree/twin.png");
     const RunResult result = run({"-q", "-j", "1", "-inplace", "tree"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "3 files saved, 3 failed\n");
+    EXPECT_EQ(result.out, "3 files saved, 3 failed\n");
     const std::string target = std::filesystem::canonical(dir.file("elsewhere/real.tga")).string();
     EXPECT_EQ(result.err, "Error: tree/chain.png: not a .png file (a link to " + target + ")\n"
                           "Error: tree/pair.png: not rewritten: the file has other names (hard links) that are "
@@ -307,7 +311,7 @@ TEST_F(Batch, FaultsStayWithTheirFile) {
     write_file(dir.file("out/wide.png"), "old wide output");
     const RunResult result = run({"-q", "-o", "out", "art"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "2 files saved, 9 failed\n");
+    EXPECT_EQ(result.out, "2 files saved, 9 failed\n");
     // In any order, one line each, with the cause; -q keeps errors only.
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
                                         "Error: art/broken.png: damaged or unsupported image data",
@@ -344,7 +348,7 @@ TEST_F(Batch, FoldersThatCannotBeReadOrEnteredAreErrors) {
     options.as_unprivileged_user = true;
     const RunResult result = run_halofix({"-q", "-o", "out", "tree"}, options);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 2 failed\n");
+    EXPECT_EQ(result.out, "1 file saved, 2 failed\n");
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
                                         "Error: tree/closed: cannot read this folder: Permission denied",
                                         "Error: tree/listed-not-entered: cannot enter this folder: Permission denied",
@@ -379,7 +383,7 @@ TEST_F(Batch, PathsPastTheSystemLimitAreErrorsNotDropped) {
 
     const RunResult result = run({"-q", "-o", "out", "deep"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
+    EXPECT_EQ(result.out, "1 file saved, 1 failed\n");
     EXPECT_EQ(result.err, "Error: " + path + "/far.png: cannot open: File name too long\n");
     EXPECT_EQ(tree(dir.file("out")), "near.png");
 }
@@ -391,7 +395,7 @@ TEST_F(Batch, MissingInputsAndFailedSavesAreTheirFilesErrors) {
     RunResult result = run({"-q", "-o", "out", "missing.png", "art/a.png", "no-folder/", "",
                             "it's\nError: fake.png", "art/gone.png"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 5 failed\n");
+    EXPECT_EQ(result.out, "1 file saved, 5 failed\n");
     EXPECT_EQ(line_set(result.err), (std::multiset<std::string>{
                                         "Error: missing.png: cannot open: No such file or directory",
                                         "Error: art/gone.png: cannot open: No such file or directory",
@@ -410,7 +414,7 @@ TEST_F(Batch, MissingInputsAndFailedSavesAreTheirFilesErrors) {
     result = run_halofix({"-q", "-j", "1", "-o", "small-disk", "art/a.png", "tiny.png"}, limited);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
+    EXPECT_EQ(result.out, "1 file saved, 1 failed\n");
     EXPECT_EQ(result.err, "Error: art/a.png: cannot save small-disk/a.png: File too large\n");
     EXPECT_EQ(tree(dir.file("small-disk")), "tiny.png");
     write_file(dir.file("art/unreadable.png"), "");
@@ -461,16 +465,16 @@ TEST_F(Batch, TheProgressLineFitsANarrowTerminalAndIsNotRedrawnForEveryFile) {
     }
     RunOptions options = run_in(dir.path());
     options.wrapper = {"sh", "-c", "exec script -qec \"stty cols 40; $*\" /dev/null", "sh"};
-    // Quiet, and with a message printed for every file (which erases the line each time).
-    for (const bool quiet : {true, false}) {
-        std::vector<std::string> args{"-j", "1", "-o", quiet ? "out-quiet" : "out-loud", "many"};
-        if (quiet) {
-            args.insert(args.begin(), "-q");
-        }
+    // A message is printed for every file, which erases the line each time: on a first
+    // run, and on a second that finds every output unchanged.
+    for (const bool first_run : {true, false}) {
+        const std::vector<std::string> args{"-j", "1", "-o", "out", "many"};
         const auto started = std::chrono::steady_clock::now();
         const RunResult result = run_halofix(args, options);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_NE(result.out.find("400 files saved, 0 failed"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(first_run ? "400 files saved, 0 failed" : "0 files saved, 400 unchanged, 0 failed"),
+                  std::string::npos)
+            << result.out;
         std::size_t redraws = 0;
         for (std::size_t at = result.out.find("halofix: "); at != std::string::npos;
              at = result.out.find("halofix: ", at + 1)) {
@@ -727,7 +731,7 @@ TEST_F(Batch, ALinkFollowedByDotDotLeadsWhereTheKernelTakesIt) {
 
     result = run({"-q", "-o", "out", "tree/x.png", "tree/sub/../x.png", "./tree//x.png"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, banner + "1 file saved, 0 failed\n");
+    EXPECT_EQ(result.out, "");
 
     result = run({"-j", "1", "-inplace", "tree/x.png", "tree/L/../x.png", "tree/sub/../x.png"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -752,7 +756,7 @@ TEST_F(Batch, SpecialFilesInAWalkedFolderAreNamedAndCounted) {
         EXPECT_EQ(lines.back(), mode == "-o" ? "6 files saved, 0 failed, 2 skipped" : "2 files saved, 0 failed, 2 skipped");
     }
     const RunResult quiet = run({"-q", "-o", "out-quiet", "art"});
-    EXPECT_EQ(quiet.out, banner + "6 files saved, 0 failed, 2 skipped\n");
+    EXPECT_EQ(quiet.out, "");
 }
 
 // A "saved" line quotes names as error lines do, so that a name holding a newline and one
@@ -822,7 +826,7 @@ TEST_F(Batch, ATreeOfAnyDepthIsWalkedWithASmallStack) {
     RunResult result = run_halofix({"-q", "-inplace", "deep"}, options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
+    EXPECT_EQ(result.out, "1 file saved, 1 failed\n");
     EXPECT_NE(result.err.find("/x.png: cannot open: File name too long\n"), std::string::npos) << result.err.substr(0, 200);
     EXPECT_EQ(read_png(dir.file("deep/d/d/d/x.png")).width, 3u);
 
@@ -830,7 +834,7 @@ TEST_F(Batch, ATreeOfAnyDepthIsWalkedWithASmallStack) {
     result = run_halofix({"-q", "-inplace", "deep"}, options);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "0 files saved, 1 unchanged, 1 failed\n");  // fixed by the first run
+    EXPECT_EQ(result.out, "0 files saved, 1 unchanged, 1 failed\n");  // fixed by the first run
     EXPECT_NE(result.err.find("cannot read this folder: Too many open files\n"), std::string::npos)
         << result.err.substr(0, 200);
     remove_deep_tree(dir.file("deep"));

@@ -130,14 +130,16 @@ TEST_F(BuildStep, CheckSaysWhatWouldChangeWritesNothingAndAnswersWithItsStatus) 
     EXPECT_NE(lines[1].find(" pixels differ"), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], "art/opaque.png would change out/opaque.png: it does not decode: not an image this tool reads");
     EXPECT_EQ(lines[3], "art/sub/c.tga would change out/sub/c.png: it is missing");
-    EXPECT_EQ(run({"-q", "-check", "-o", "out", "art"}).out, banner + "3 files would change, 1 unchanged, 0 failed\n");
+    // -q: no banner, but each file that would change and the totals.
+    EXPECT_EQ(run({"-q", "-check", "-o", "out", "art"}).out, lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" +
+                                                                  "3 files would change, 1 unchanged, 0 failed\n");
 
     // Errors win over changes: status 2, the command line's own errors too.
     write_file(dir.file("art/broken.png"), "\x89PNG\r\n\x1a\nnot really");
     result = run({"-q", "-check", "-o", "out", "art"});
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.err, "Error: art/broken.png: damaged or unsupported image data\n");
-    EXPECT_EQ(result.out, banner + "3 files would change, 1 unchanged, 1 failed\n");
+    EXPECT_EQ(lines_of(result.out).back(), "3 files would change, 1 unchanged, 1 failed");
     std::filesystem::remove(dir.file("art/broken.png"));
     EXPECT_EQ(run({"-check", "-radius", "0", "-o", "out", "art"}).exit_status, 2);
     EXPECT_EQ(run({"-check", "-o", "out", "no-such-folder"}).exit_status, 2);
@@ -161,9 +163,24 @@ TEST_F(BuildStep, CheckSaysWhatWouldChangeWritesNothingAndAnswersWithItsStatus) 
                                    "1 file would change, 0 unchanged, 0 failed\n");
     ASSERT_EQ(run({"art/a.png", "single.png"}).exit_status, 0);
     EXPECT_EQ(run({"-check", "art/a.png", "single.png"}).exit_status, 0);
+    // -check names the file it could not read, as batch mode does; -q prints nothing else
+    // where nothing would change, and the totals where something failed or would change.
     result = run({"-check", "missing.png", "single.png"});
     EXPECT_EQ(result.exit_status, 2);
-    EXPECT_EQ(result.err, "Error: cannot open: No such file or directory\n");
+    EXPECT_EQ(result.err, "Error: missing.png: cannot open: No such file or directory\n");
+    result = run({"-q", "-check", "missing.png", "single.png"});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "0 files would change, 0 unchanged, 1 failed\n");
+    EXPECT_EQ(result.err, "Error: missing.png: cannot open: No such file or directory\n");
+    result = run({"-q", "-check", "art/a.png", "single.png"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "");
+    result = run({"-q", "-check", "art/b.png", "single.png"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(lines_of(result.out).size(), 2u) << result.out;
+    EXPECT_EQ(result.out.rfind("art/b.png would change single.png: ", 0), 0u) << result.out;
+    // A single run without -check keeps the fixed message, for the scripts that match it.
+    EXPECT_EQ(run({"missing.png", "single.png"}).err, "Error: invalid image size (0,0)\n");
 }
 
 // A second run changes nothing on disk: not a byte, not a time. An output that differs
@@ -204,13 +221,13 @@ TEST_F(BuildStep, ASecondRunLeavesEveryFileAndItsTimeAlone) {
     }
 
     // Another encoding, in place: written once, then left.
-    result = run({"-q", "-compress", "small", "-inplace", "copy"});
-    EXPECT_EQ(result.out, banner + "3 files saved, 0 failed\n");
+    result = run({"-compress", "small", "-inplace", "copy"});
+    EXPECT_EQ(lines_of(result.out).back(), "3 files saved, 0 failed");
     for (const std::string& name : copies) {
         EXPECT_FALSE(same_time(mtime_of(dir.file(name)), long_ago)) << name;
         set_mtime(dir.file(name), long_ago);
     }
-    EXPECT_EQ(run({"-q", "-compress", "small", "-inplace", "copy"}).out, banner + "0 files saved, 3 unchanged, 0 failed\n");
+    EXPECT_EQ(lines_of(run({"-compress", "small", "-inplace", "copy"}).out).back(), "0 files saved, 3 unchanged, 0 failed");
     for (const std::string& name : copies) {
         EXPECT_TRUE(same_time(mtime_of(dir.file(name)), long_ago)) << name;
     }
@@ -248,9 +265,9 @@ TEST_F(BuildStep, UpdateRedoesExactlyWhatChanged) {
          {{"art/a.png", "saved"}, {"art/b.png", "saved"}, {"art/opaque.png", "saved"}, {"art/sub/c.tga", "saved"}}},
         {"nothing changed", [] {}, {},
          {{"art/a.png", "skipped"}, {"art/b.png", "skipped"}, {"art/opaque.png", "skipped"}, {"art/sub/c.tga", "skipped"}}},
-        {"touched: done again, the same bytes",
+        {"touched: the same bytes, so up to date",
          [&] { ASSERT_EQ(utimensat(AT_FDCWD, dir.file("art/a.png").c_str(), nullptr, 0), 0); }, {},
-         {{"art/a.png", "unchanged"}, {"art/b.png", "skipped"}, {"art/opaque.png", "skipped"}, {"art/sub/c.tga", "skipped"}}},
+         {{"art/a.png", "skipped"}, {"art/b.png", "skipped"}, {"art/opaque.png", "skipped"}, {"art/sub/c.tga", "skipped"}}},
         {"edited in place, size and time kept", [&] { edit_keeping_size_and_time("art/sub/c.tga"); }, {},
          {{"art/a.png", "skipped"}, {"art/b.png", "skipped"}, {"art/opaque.png", "skipped"}, {"art/sub/c.tga", "saved"}}},
         {"renamed", [&] { std::filesystem::rename(dir.file("art/a.png"), dir.file("art/renamed.png")); }, {},
@@ -267,7 +284,7 @@ TEST_F(BuildStep, UpdateRedoesExactlyWhatChanged) {
          {{"art/opaque.png", "skipped"}, {"art/renamed.png", "saved"}}},
         {"an output deleted", [&] { std::filesystem::remove(dir.file("out/opaque.png")); }, {"-premul"},
          {{"art/opaque.png", "saved"}, {"art/renamed.png", "skipped"}}},
-        {"the state garbled", [&] { write_file(dir.file("out/.halofix-state"), "halofix-state\t1\nnot\ta record\n"); },
+        {"the state garbled", [&] { write_file(dir.file("out/.halofix-state"), "halofix-state\t2\nnot\ta record\n"); },
          {"-premul"}, {{"art/opaque.png", "unchanged"}, {"art/renamed.png", "unchanged"}}},
         // Files changed just before a run are judged by the hash of their bytes until their
         // times are old enough to trust; then by their times alone.
@@ -345,7 +362,7 @@ TEST_F(BuildStep, UpdateRunsAtTheSameTimeLoseNoRecord) {
                        "\"$0\" -shard 0/3 \"$@\" & \"$0\" -shard 1/3 \"$@\" & \"$0\" -shard 2/3 \"$@\"; wait; wait"};
     const RunResult shards = run_halofix({"-q", "-j", "1", "-update", "-o", "out", "many"}, options);
     EXPECT_EQ(shards.exit_status, 0) << shards.err;
-    const RunResult whole = run({"-q", "-update", "-o", "out", "many"});
+    const RunResult whole = run({"-update", "-o", "out", "many"});
     EXPECT_EQ(whole.out, banner + "0 files saved, 0 failed, 60 skipped\n");
 }
 
@@ -480,7 +497,7 @@ TEST_F(BuildStep, FileListsTakeAnyNameAndBaseKeepsSameNamesApart) {
     write_file(dir.file("list0"), nul_list);
     RunResult result = run({"-q", "-0", "-files-from", "list0", "-base", ".", "-o", "out"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, banner + "4 files saved, 0 failed\n");
+    EXPECT_EQ(result.out, "");
     for (const std::string& name : names) {
         EXPECT_TRUE(file_exists(dir.file("out/" + name))) << name;
     }
@@ -504,7 +521,7 @@ TEST_F(BuildStep, FileListsTakeAnyNameAndBaseKeepsSameNamesApart) {
     EXPECT_EQ(result.err, "Error: x/tiles.png and y/tiles.png would both be saved as out3/tiles.png\n");
     result = run({"-q", "-base", "x", "-o", "out4", "x/tiles.png", "y/tiles.png"});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, banner + "1 file saved, 1 failed\n");
+    EXPECT_EQ(result.out, "1 file saved, 1 failed\n");
     EXPECT_EQ(result.err, "Error: y/tiles.png: not under the folder x\n");
     EXPECT_TRUE(file_exists(dir.file("out4/tiles.png")));
 
@@ -531,8 +548,8 @@ TEST_F(BuildStep, OpaqueSkipWritesOnlyImagesWithTransparentPixels) {
                                    "art/sub/c.tga processed (dilate) and saved as out/sub/c.png\n"
                                    "3 files saved, 0 failed, 2 skipped\n");
     EXPECT_EQ(list_folder(dir.file("out")), "a.png b.png sub");
-    result = run({"-q", "-opaque", "write", "-o", "all", "art"});
-    EXPECT_EQ(result.out, banner + "5 files saved, 0 failed\n");
+    result = run({"-opaque", "write", "-o", "all", "art"});
+    EXPECT_EQ(lines_of(result.out).back(), "5 files saved, 0 failed");
 }
 
 // The library's measure is the benchmark's, and a texture fixed with a reach shows less

@@ -785,8 +785,7 @@ std::vector<QuirkCase> quirk_cases() {
         chunks = palette;
         chunks[trns].data.clear();
         chunks[plte].data.resize(3);  // every index but 0 past the palette
-        // stb_image reads such entries from a palette array it never set.
-        cases.push_back({"indices past the palette", png_of(chunks), false, false});
+        add("indices past the palette", chunks, true);
     }
     for (std::size_t i = 0; i < grey.size(); ++i) {
         if (grey[i].type == "tRNS") {
@@ -809,26 +808,50 @@ TEST(FastPngPath, OddChunksAndBrokenDataAsStbImage) {
     }
 }
 
-// A palette index past the palette would be coloured by stb_image from memory it never
-// set: such a file is refused as damaged, from a file and from memory.
-TEST(FastPngPath, IndicesPastThePaletteAreRefused) {
+// A palette index past the palette is opaque black, as libpng and browsers decode it (real
+// game art has such files), through both decoders, from a file and from memory; past tRNS
+// a pixel is opaque. Low bit depths and interlacing take the same path.
+TEST(FastPngPath, IndicesPastThePaletteAreOpaqueBlack) {
+    struct Case {
+        const char* name;
+        int depth;
+        int interlace;
+        std::string rows;  // filter bytes and indices, packed
+    };
+    // Four pixels: entries 0 and 1 (red, green), then 2 and the last index of the depth.
+    const Case cases[] = {
+        {"8 bits", 8, 0, std::string("\0\0\1\2\xff", 5)},
+        {"2 bits", 2, 0, std::string("\0\x1b", 2)},
+        {"2 bits, interlaced", 2, 1, ""},
+    };
+    const std::string expected = std::string("\xff\0\0\x0a", 4) + std::string("\0\xff\0\xff", 4) +
+                                 std::string("\0\0\0\xff", 4) + std::string("\0\0\0\xff", 4);
     TempDir dir;
-    for (const QuirkCase& c : quirk_cases()) {
-        if (c.name != "indices past the palette") {
-            continue;
+    for (const Case& c : cases) {
+        std::string rows = c.rows;
+        if (c.interlace == 1) {
+            // Adam7 on a 4 x 1 image: pass 1 holds pixel 0, pass 4 pixel 2, pass 6 pixels 1 and 3.
+            rows = std::string("\0\x00", 2) + std::string("\0\x80", 2) + std::string("\0\x70", 2);
         }
+        const std::string png = png_of({{"IHDR", ihdr(4, 1, c.depth, 3, c.interlace)},
+                                        {"PLTE", std::string("\xff\0\0\0\xff\0", 6)},
+                                        {"tRNS", std::string("\x0a", 1)},
+                                        {"IDAT", recompressed(rows)},
+                                        {"IEND", ""}});
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(png.data());
         const std::string path = dir.file("past.png");
-        write_file(path, c.bytes);
-        const DecodedImage from_file = load_rgba(path.c_str());
-        EXPECT_FALSE(from_file.rgba.pixels);
-        EXPECT_EQ(from_file.failure, DecodeFailure::damaged);
-        const DecodedImage from_memory =
-            decode_rgba(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
-        EXPECT_FALSE(from_memory.rgba.pixels);
-        EXPECT_EQ(from_memory.failure, DecodeFailure::damaged);
-        return;
+        write_file(path, png);
+        const DecodedImage decoded[] = {
+            decode_rgba(bytes, png.size(), max_input_pixels, PngDecoder::fast_path_only),
+            decode_rgba(bytes, png.size(), max_input_pixels, PngDecoder::stb_image_only),
+            load_rgba(path.c_str()),
+        };
+        for (const DecodedImage& image : decoded) {
+            ASSERT_TRUE(image.rgba.pixels) << c.name;
+            EXPECT_EQ(image.channels_in_file, 4) << c.name;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(image.rgba.pixels.get()), 16), expected) << c.name;
+        }
     }
-    FAIL() << "no such case";
 }
 
 // stb_image holds the image data in one buffer that starts at 4 KB or the first chunk and

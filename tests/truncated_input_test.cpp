@@ -179,7 +179,7 @@ TEST(TruncatedInput, TheBinaryWritesNothingAndSaysWhy) {
     const RunResult batch = run_halofix({"-q", "-o", "out", "cut"}, run_in(dir.path()));
     EXPECT_EQ(batch.exit_status, 1);
     const std::size_t count = formats().size();
-    EXPECT_EQ(batch.out, banner + std::to_string(count) + " files saved, " + std::to_string(count) + " failed\n");
+    EXPECT_EQ(batch.out, std::to_string(count) + " files saved, " + std::to_string(count) + " failed\n");
     std::multiset<std::string> errors;
     std::istringstream lines(batch.err);
     for (std::string line; std::getline(lines, line);) {

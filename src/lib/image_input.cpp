@@ -55,21 +55,14 @@ DecodedImage decode_source(const Source& source, const Header& header, const Hea
     const DecodeAllocationLimit limit(header);
     if (png_ihdr(head) && png_decoder != PngDecoder::stb_image_only) {
         // The fast path takes every valid kind of PNG, with exactly stb_image's results, and
-        // declines the rest (leaving a file where it was) for stb_image to decode; except a
-        // palette index past the palette, which stb_image would colour from memory it never
-        // set: such a file is refused as damaged.
-        bool index_past_palette = false;
+        // declines the rest (leaving a file where it was) for stb_image to decode.
         if (source.file != nullptr) {
             std::fseek(source.file, 0, SEEK_SET);  // the header's checks read it from the start
             std::clearerr(source.file);
         }
         auto fast = source.file != nullptr
-                        ? decode_png(source.file, limit.bytes(), &index_past_palette)
-                        : decode_png(source.bytes, static_cast<std::size_t>(source.size), limit.bytes(),
-                                     &index_past_palette);
-        if (index_past_palette && png_decoder != PngDecoder::fast_path_only) {
-            return failed(DecodeFailure::damaged);
-        }
+                        ? decode_png(source.file, limit.bytes())
+                        : decode_png(source.bytes, static_cast<std::size_t>(source.size), limit.bytes());
         if (fast) {
             DecodedImage image;
             image.rgba.pixels.reset(fast->pixels.release());

@@ -358,30 +358,30 @@ bool stb_blocks_fit(const PngInfo& info, u64 inflated, std::size_t max_block) {
     return block <= max_block && result <= max_block && result <= INT_MAX;
 }
 
-// Widens one unfiltered row of `count` pixels to RGBA. False for a palette index past the
-// palette, which stb_image would read from memory it never set (and then
-// saw_index_past_palette() tells so).
+// Widens one unfiltered row of `count` pixels to RGBA.
 class RowWidener {
 public:
     explicit RowWidener(const PngInfo& info) : info_(info) {
+        // An index past the palette is opaque black, as libpng and browsers show it (their
+        // palettes are 256 entries, zero-filled, and a pixel past tRNS is opaque).
+        static constexpr std::array<u8, 4> opaque_black{0, 0, 0, 255};
         for (unsigned i = 0; i < 256; ++i) {
-            std::memcpy(&colours_[i], info.palette[i].data(), 4);
+            std::memcpy(&colours_[i], i < info.palette_size ? info.palette[i].data() : opaque_black.data(), 4);
         }
     }
 
-    bool saw_index_past_palette() const { return index_past_palette_; }
-
-    [[nodiscard]] bool widen(const u8* row, u8* out, u64 count) {
+    void widen(const u8* row, u8* out, u64 count) {
         if (info_.colour == palette) {
-            return widen_palette(row, out, count);
+            widen_palette(row, out, count);
+            return;
         }
         if (info_.depth < 8) {
             widen_low_grey(row, out, count);
-            return true;
+            return;
         }
         if (info_.depth == 16) {
             widen_wide(row, out, count);
-            return true;
+            return;
         }
         switch (info_.colour) {
         case grey:
@@ -403,7 +403,6 @@ public:
             break;
         default: std::memcpy(out, row, static_cast<std::size_t>(count * 4)); break;
         }
-        return true;
     }
 
 private:
@@ -413,22 +412,14 @@ private:
     }
     u8 key_alpha(bool matches) const { return info_.has_transparency && matches ? 0 : 255; }
 
-    [[nodiscard]] bool widen_palette(const u8* row, u8* out, u64 count) {
-        unsigned highest = 0;
+    void widen_palette(const u8* row, u8* out, u64 count) {
         if (info_.depth == 8) {
             for (u64 i = 0; i < count; ++i) {
-                const unsigned index = row[i];
-                highest = std::max(highest, index);
-                std::memcpy(out + 4 * i, &colours_[index], 4);
+                std::memcpy(out + 4 * i, &colours_[row[i]], 4);
             }
         } else {
-            for_each_low_sample(row, count, [&](u64 i, unsigned index) {
-                highest = std::max(highest, index);
-                std::memcpy(out + 4 * i, &colours_[index], 4);
-            });
+            for_each_low_sample(row, count, [&](u64 i, unsigned index) { std::memcpy(out + 4 * i, &colours_[index], 4); });
         }
-        index_past_palette_ = index_past_palette_ || highest >= info_.palette_size;
-        return highest < info_.palette_size;
     }
 
     // Calls use(i, sample) for each of the `count` samples of 1, 2 or 4 bits packed in
@@ -501,7 +492,6 @@ private:
 
     const PngInfo& info_;
     std::array<u32, 256> colours_{};
-    bool index_past_palette_ = false;
 };
 
 // Unfilters and widens the inflated rows of one pass (or of the whole image) into the
@@ -528,14 +518,10 @@ private:
         }
         prior = row;
         if (whole) {
-            if (!widener.widen(row, image_row, width)) {
-                return false;
-            }
+            widener.widen(row, image_row, width);
             continue;
         }
-        if (!widener.widen(row, row_rgba, width)) {
-            return false;
-        }
+        widener.widen(row, row_rgba, width);
         for (u64 x = 0; x < width; ++x) {
             std::memcpy(image_row + (pass.x0 + x * pass.dx) * 4, row_rgba + x * 4, 4);
         }
@@ -570,7 +556,7 @@ FastPngImage finish(const PngInfo& info, FastPngImage image) {
 }
 
 template <class Chunks>
-std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block, bool& index_past_palette) {
+std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block) {
     PngInfo info;
     if (!read_chunks(chunks, info, max_block)) {
         return std::nullopt;
@@ -618,12 +604,10 @@ std::optional<FastPngImage> decode_chunks(Chunks& chunks, std::size_t max_block,
     if (info.interlaced) {
         for (const Pass& pass : adam7) {
             if (!decode_pass(info, widener, pass, next, image.pixels.get(), row_rgba.data())) {
-                index_past_palette = widener.saw_index_past_palette();
                 return std::nullopt;
             }
         }
     } else if (!decode_pass(info, widener, whole_image, next, image.pixels.get(), nullptr)) {
-        index_past_palette = widener.saw_index_past_palette();
         return std::nullopt;
     }
     return finish(info, std::move(image));
@@ -633,31 +617,21 @@ constexpr u8 png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 }  // namespace
 
-std::optional<FastPngImage> decode_png(const std::uint8_t* bytes, std::size_t size, std::size_t max_block_bytes,
-                                       bool* index_past_palette) {
-    bool past_palette = false;
-    std::optional<FastPngImage> image;
-    if (size >= 8 && std::memcmp(bytes, png_signature, 8) == 0) {
-        MemoryChunks chunks(bytes, size);
-        image = decode_chunks(chunks, max_block_bytes, past_palette);
+std::optional<FastPngImage> decode_png(const std::uint8_t* bytes, std::size_t size, std::size_t max_block_bytes) {
+    if (size < 8 || std::memcmp(bytes, png_signature, 8) != 0) {
+        return std::nullopt;
     }
-    if (index_past_palette != nullptr) {
-        *index_past_palette = past_palette;
-    }
-    return image;
+    MemoryChunks chunks(bytes, size);
+    return decode_chunks(chunks, max_block_bytes);
 }
 
-std::optional<FastPngImage> decode_png(std::FILE* file, std::size_t max_block_bytes, bool* index_past_palette) {
-    bool past_palette = false;
+std::optional<FastPngImage> decode_png(std::FILE* file, std::size_t max_block_bytes) {
     const long start = std::ftell(file);
     u8 signature[8];
     std::optional<FastPngImage> image;
     if (start >= 0 && std::fread(signature, 1, 8, file) == 8 && std::memcmp(signature, png_signature, 8) == 0) {
         FileChunks chunks(file);
-        image = decode_chunks(chunks, max_block_bytes, past_palette);
-    }
-    if (index_past_palette != nullptr) {
-        *index_past_palette = past_palette;
+        image = decode_chunks(chunks, max_block_bytes);
     }
     if (!image && start >= 0) {
         std::clearerr(file);

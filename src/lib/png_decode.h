@@ -7,8 +7,10 @@
 // pixels, size and channel count. Everything else it declines, and the caller decodes the
 // file with stb_image as before: files stb_image would refuse, and any file this path
 // does not fully understand (unknown critical or repeated chunks, a short, corrupt or
-// overlong zlib stream, the iPhone variant, palette indices past the palette, invalid
-// bit depths, sizes at or over stb_image's limits).
+// overlong zlib stream, the iPhone variant, invalid bit depths, sizes at or over
+// stb_image's limits). A palette index past the palette is opaque black, as libpng and
+// browsers decode it; the library's copy of stb_image does the same
+// (cmake/stb_defined_casts.cmake).
 #pragma once
 
 #include <cstddef>
@@ -35,14 +37,10 @@ struct FastPngImage {
 // Decodes the PNG in bytes[0, size), which it only reads. `max_block_bytes` is the
 // largest single allocation allowed to the decoder: a file for which stb_image would ask
 // for a larger block (and so fail) is declined, as is one for which this path would.
-// Nothing when declined; the pixels are the caller's. `index_past_palette`, if given, is
-// set to whether it was declined for a palette index past the palette: stb_image gives
-// such pixels the colour of memory it never set, so the file is better refused.
+// Nothing when declined; the pixels are the caller's.
 [[nodiscard]] std::optional<FastPngImage> decode_png(const std::uint8_t* bytes, std::size_t size,
-                                                     std::size_t max_block_bytes,
-                                                     bool* index_past_palette = nullptr);
+                                                     std::size_t max_block_bytes);
 
 // The same for a PNG read from `file` from its current position, reading no more than
 // stb_image would hold at once. When declined, the position is put back.
-[[nodiscard]] std::optional<FastPngImage> decode_png(std::FILE* file, std::size_t max_block_bytes,
-                                                     bool* index_past_palette = nullptr);
+[[nodiscard]] std::optional<FastPngImage> decode_png(std::FILE* file, std::size_t max_block_bytes);

@@ -437,8 +437,26 @@ std::string summary_text(const FileOutcome& outcome, std::string_view input_name
         std::snprintf(figures, sizeof figures, "; halo %.2f -> %.2f summed, %.2f -> %.2f at 16", sum(outcome.halo_before),
                       sum(outcome.halo_after), outcome.halo_before[3], outcome.halo_after[3]);
         text += figures;
+        // A fix that leaves more halo than the input had at some scale (transparent pixels
+        // that already held the right colour, which the default fill clears) says where.
+        std::string worse;
+        for (std::size_t scale = 0; scale < halo_scales.size(); ++scale) {
+            if (outcome.halo_after[scale] > outcome.halo_before[scale]) {
+                worse += (worse.empty() ? "; worse at scales " : ", ") + std::to_string(halo_scales[scale]);
+            }
+        }
+        text += worse;
     }
     return text;
+}
+
+bool halo_worse(const FileOutcome& outcome) {
+    for (std::size_t scale = 0; scale < halo_scales.size(); ++scale) {
+        if (outcome.halo_after[scale] > outcome.halo_before[scale]) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string message_line(const Message& message, std::string_view name) {

@@ -154,6 +154,9 @@ struct EncodedPng {
 [[nodiscard]] std::string summary_text(const FileOutcome& outcome, std::string_view input_name,
                                        std::string_view output_name, Operation operation);
 
+// With measure: whether the result shows more halo than the input at some scale.
+[[nodiscard]] bool halo_worse(const FileOutcome& outcome);
+
 // The line for a message, newline included. `name` (batch mode: the input's path) goes
 // after the label of warnings and errors, as "Error: assets/a.png: ...".
 [[nodiscard]] std::string message_line(const Message& message, std::string_view name = {});

@@ -167,6 +167,12 @@ std::optional<std::string> inside(const std::string& folder, const std::string& 
     return std::nullopt;
 }
 
+// `path` relative to `folder`, both from the root: "" for the folder itself, nothing when
+// it is not inside.
+std::optional<std::string> relative_to(const std::string& folder, const std::string& path) {
+    return path == folder ? std::optional<std::string>("") : inside(folder, path);
+}
+
 struct Found {
     std::string input;
     std::string relative;          // inside the named folder, or the named file's own name
@@ -239,6 +245,25 @@ struct Walk {
     std::optional<FileId> output_folder;
     std::string here;  // the working folder
     std::vector<Found> found;
+    PathPatterns* excludes = nullptr;
+    std::string base_written;   // the base folder from the root as written, and as the kernel
+    std::string base_resolved;  // resolves it; both empty without a base
+    std::optional<std::string> walk_prefix;  // the walked folder's path under the base
+
+    // A path under the base: `path` as written (".." taken with the component before it),
+    // or failing that as `path_id` (path_identity) resolves it.
+    std::optional<std::string> under_base(const std::string& path, const std::string& path_id) const {
+        if (base_written.empty()) {
+            return std::nullopt;
+        }
+        std::optional<std::string> relative = relative_to(base_written, lexical_absolute(here, path));
+        return relative ? relative : relative_to(base_resolved, path_id);
+    }
+
+    // Whether -exclude leaves out the entry at `relative` inside the folder being walked.
+    bool excluded_in_walk(const std::string& relative) const {
+        return excludes != nullptr && excludes->excludes(walk_prefix ? join(*walk_prefix, relative) : relative);
+    }
 
     bool wanted(std::string_view name) const {
         return mode == BatchMode::in_place ? is_png_name(name) : has_image_extension(name);
@@ -267,6 +292,7 @@ struct Walk {
     // fails to open with its own error.
     void folder(int fd, const std::string& root) {
         const std::string root_id = resolved_folder(here, root);
+        walk_prefix = under_base(root, root_id);
         std::string path = root;
         std::string relative;
         std::vector<OpenFolder> open;
@@ -330,15 +356,15 @@ struct Walk {
                     std::string("cannot enter this folder: ") + std::strerror(errno);
                 return cannot_enter;
             }
-            if (wanted(name)) {
-                add_entry().error = cannot_open(errno);
+            if (const int error = errno; wanted(name) && !excluded_in_walk(entry_relative)) {
+                add_entry().error = cannot_open(error);
             }
             return no_folder;
         }
         if (S_ISLNK(info.st_mode)) {
             // Links to files are taken, links to folders are not followed (so a walk
             // cannot loop), and a dangling link with an image's name is an error of its own.
-            if (!wanted(name)) {
+            if (!wanted(name) || excluded_in_walk(entry_relative)) {
                 return no_folder;
             }
             struct stat target {};
@@ -352,7 +378,7 @@ struct Walk {
             return no_folder;
         }
         if (S_ISDIR(info.st_mode)) {
-            if (output_folder && *output_folder == id_of(info)) {
+            if ((output_folder && *output_folder == id_of(info)) || excluded_in_walk(entry_relative)) {
                 return no_folder;
             }
             const int sub = openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -362,7 +388,7 @@ struct Walk {
             }
             return sub;
         }
-        if (wanted(name)) {
+        if (wanted(name) && !excluded_in_walk(entry_relative)) {
             if (S_ISREG(info.st_mode)) {
                 take(add_entry(), info);
             } else {
@@ -374,10 +400,20 @@ struct Walk {
 
     void named(const std::string& input) {
         struct stat info {};
-        if (stat(input.c_str(), &info) != 0) {
-            const int error = errno;  // before path_identity, whose realpath sets it again
+        const bool found_it = stat(input.c_str(), &info) == 0;
+        const int stat_error = errno;  // before path_identity, whose realpath sets it again
+        if (excludes != nullptr) {
+            // A file by its path under the base, or as named; a folder only by its path
+            // under the base, since without one its files are matched by their paths in it.
+            const std::optional<std::string> relative = under_base(input, path_identity(here, input));
+            const bool folder = found_it && S_ISDIR(info.st_mode);
+            if ((relative || !folder) && excludes->excludes(relative ? *relative : tidy_path(input))) {
+                return;
+            }
+        }
+        if (!found_it) {
             Found& entry = add(input, base_name(input), path_identity(here, input));
-            entry.error = cannot_open(error);
+            entry.error = cannot_open(stat_error);
             entry.named = true;
             return;
         }
@@ -445,13 +481,16 @@ std::string find_clash(const std::vector<BatchFile>& files) {
 }  // namespace
 
 BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, const std::string& output_folder,
-                     const std::string& base) {
+                     const std::string& base, PathPatterns* excludes) {
     BatchPlan plan;
     const std::unique_ptr<char, Free> here(getcwd(nullptr, 0));
-    Walk walk{mode, std::nullopt, here ? here.get() : ".", {}};
+    Walk walk{mode, std::nullopt, here ? here.get() : ".", {}, nullptr, {}, {}, std::nullopt};
+    walk.excludes = excludes != nullptr && !excludes->empty() ? excludes : nullptr;
     // The base folder as written and as the kernel resolves it.
     const std::string base_written = base.empty() ? "" : lexical_absolute(walk.here, base);
     const std::string base_resolved = base.empty() ? "" : resolved_folder(walk.here, base);
+    walk.base_written = base_written;
+    walk.base_resolved = base_resolved;
     if (!base.empty()) {
         struct stat info {};
         if (stat(base.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -506,11 +545,13 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
             if (!relative) {
                 relative = inside(base_resolved, found.path_id);
             }
-            file.shard_key = with_png_extension(relative.value_or(found.relative));
+            file.input_key = relative.value_or(found.relative);
+            file.shard_key = with_png_extension(file.input_key);
             if (!relative) {
                 outside_base = "not under the folder " + base;
             }
         } else {
+            file.input_key = found.relative;
             file.shard_key = with_png_extension(found.relative);
         }
         if (!found.skipped.empty()) {

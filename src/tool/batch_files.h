@@ -3,6 +3,7 @@
 #pragma once
 
 #include "output_file.h"
+#include "path_pattern.h"
 #include "process_file.h"
 
 #include <cstdint>
@@ -19,6 +20,8 @@ struct BatchFile {
     std::string input;      // as named, or a named folder joined with the path inside it
     std::string output;     // where the processed file is saved
     std::string shard_key;  // what -shard hashes: the same whatever the spelling of the INPUT
+    std::string input_key;  // -o: the input's path that names the output (under the named folder or the base,
+                            // or a named file's own name), the same wherever the tree stands
     std::string error;      // set when this entry fails by itself, before any reading
     std::string skipped;    // set for a special file (FIFO, socket, device) found in a folder: why it is passed over
     std::uint64_t input_bytes = 0;
@@ -54,8 +57,12 @@ struct BatchPlan {
 //   of one name in different folders land apart. The path is taken as written (".."
 //   removed with the component before it), or failing that as the kernel resolves its
 //   folder; an input under neither is an error of its own ("not under the folder BASE").
+// - A file or folder that `excludes` matches is left out as if it were not there (a
+//   folder is not entered): matched by its path under the base where one is given and
+//   the path is under it, else by its path under the named folder, or as named.
 [[nodiscard]] BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode,
-                                   const std::string& output_folder, const std::string& base = {});
+                                   const std::string& output_folder, const std::string& base = {},
+                                   PathPatterns* excludes = nullptr);
 
 // A 64-bit FNV-1a hash of the bytes: the same on every machine and run.
 [[nodiscard]] std::uint64_t stable_hash(std::string_view text);

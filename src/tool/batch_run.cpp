@@ -82,53 +82,6 @@ std::string duration_text(double seconds) {
     return text;
 }
 
-// A control character in a file name shown as the shell's $'...' quoting writes it, so
-// that each message stays one line: a name holding a newline and "Error: ..." cannot pass
-// for a second message.
-std::string escaped(std::string_view text) {
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\x%02x", byte);
-            shown += code;
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
-bool has_control_characters(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
-}
-
-// A name as messages show it: as given, '' when empty, $'...' with escapes when it holds
-// control characters.
-std::string shown_name(const std::string& name) {
-    if (name.empty()) {
-        return "''";
-    }
-    if (!has_control_characters(name)) {
-        return name;
-    }
-    std::string quoted;
-    for (const char c : name) {
-        quoted += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-    }
-    return "$'" + escaped(quoted) + "'";
-}
-
 // The outcome with every message on one line: the names inside a message (the output's,
 // in a failed save) may hold control characters too. A summary names both files as
 // error lines do, quoted, so that two names never print the same.
@@ -148,21 +101,23 @@ FileOutcome one_line_each(const FileOutcome& outcome, const BatchFile& file, Ope
 // terminal: it is erased before a block and drawn again after, at most ten times a
 // second (a tree of tiny files would otherwise flood the terminal and slow the run), and
 // cut to the terminal's width so that it never wraps.
-// A file as a worker leaves it: its outcome, and what -update records of it.
+// A file as a worker leaves it: its outcome, and what the state records of it.
 struct FileDone {
     FileDone() = default;
     FileDone(FileOutcome done) : outcome(std::move(done)) {}  // NOLINT: a plain outcome is a file done
     FileOutcome outcome;
-    std::optional<std::uint64_t> content_hash;  // of the bytes decoded, for an input changed too recently
-    const UpdateRecord* settled = nullptr;      // an up-to-date record to write again without its hash
+    std::optional<ContentHash> input_hash;   // of the bytes decoded
+    std::optional<ContentHash> output_hash;  // of the output in place
+    std::optional<UpdateRecord> refreshed;   // an up-to-date record to write again
+    RedoReason redo = RedoReason::none;      // -update: why the file was done
 };
 
 class Reporter {
 public:
     Reporter(const std::vector<BatchFile>& files, const BatchOptions& options)
-        : total_files_(files.size()), quiet_(options.quiet), json_(options.json), update_(options.update),
+        : total_files_(files.size()), quiet_(options.quiet), json_(options.json), state_(options.state),
           operation_(options.process.operation), check_(options.process.check), measure_(options.process.measure),
-          show_progress_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
+          show_progress_(!options.quiet && isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {
         for (const BatchFile& file : files) {
             total_bytes_ += file.input_bytes;
         }
@@ -186,13 +141,14 @@ public:
             case FileResult::failed: ++totals_.failed; break;
             }
         }
-        if (update_ != nullptr && !check_) {
+        ++totals_.redone[static_cast<std::size_t>(done.redo)];
+        if (state_ != nullptr && !check_) {
             // Once the file is in place, and before its line: a run stopped after the line
             // keeps the record.
-            if (done.settled != nullptr) {
-                update_->settle(file, *done.settled);
-            } else {
-                update_->record(file, outcome, done.content_hash);
+            if (done.refreshed) {
+                state_->rewrite(file, *done.refreshed);
+            } else if (done.input_hash) {
+                state_->record(file, outcome, *done.input_hash, done.output_hash);
             }
         }
         if (json_) {
@@ -201,9 +157,8 @@ public:
             const std::string line = json_record(file, outcome, options) + "\n";
             std::fputs(line.c_str(), stdout);
         }
-        const bool prints = std::any_of(outcome.messages.begin(), outcome.messages.end(), [this](const Message& m) {
-            return !quiet_ || (m.kind != MessageKind::summary && m.kind != MessageKind::warning &&
-                               m.kind != MessageKind::libpng_warning);
+        const bool prints = std::any_of(outcome.messages.begin(), outcome.messages.end(), [&](const Message& m) {
+            return !quiet_ || !is_chatter(m, outcome);
         });
         if (prints) {
             erase_progress();
@@ -274,7 +229,7 @@ private:
     std::uint64_t total_bytes_ = 0;
     const bool quiet_;
     const bool json_;
-    UpdateState* const update_;
+    UpdateState* const state_;
     const Operation operation_;
     const bool check_;
     const bool measure_;
@@ -329,42 +284,46 @@ FileDone run_file(const BatchFile& file, const BatchOptions& options, MemoryBudg
         return outcome;
     }
     try {
-        if (options.update != nullptr) {
-            const UpdateRecord* record = nullptr;
-            const UpdateState::Verdict verdict = options.update->judge(file, record);
-            if (verdict != UpdateState::Verdict::stale) {
+        RedoReason redo = RedoReason::none;
+        if (options.skip_up_to_date && options.state != nullptr) {
+            UpdateState::Judgement judgement = options.state->judge(file);
+            if (judgement.redo == RedoReason::none) {
                 FileDone done;
                 done.outcome.result = FileResult::skipped;
                 done.outcome.detail = "up to date";
                 done.outcome.input_stamp = file.input_stamp;
-                if (record->has_output) {
-                    done.outcome.output_stamp = record->output;
+                if (judgement.record->has_output) {
+                    done.outcome.output_stamp = judgement.refreshed ? judgement.refreshed->output : judgement.record->output;
                 }
-                done.settled = verdict == UpdateState::Verdict::settled ? record : nullptr;
+                done.refreshed = std::move(judgement.refreshed);
                 return done;
             }
+            redo = judgement.redo;
         }
         OpenedInput input = open_input(file.input.c_str());
         std::uint64_t bytes = input.file ? file_memory_estimate(input, options.process) : 0;
-        // A file changed too recently for its times to tell a later change apart: decoded
-        // from bytes read whole, whose hash -update keeps.
-        const bool hashed = options.update != nullptr && !options.process.check && input.file &&
-                            S_ISREG(input.opened_as.st_mode) && UpdateState::too_recent(stamp_of(input.opened_as));
-        if (hashed) {
+        // What the state records is decoded from bytes read whole, whose hash it keeps.
+        const bool recorded = options.state != nullptr && !options.process.check && input.file &&
+                              S_ISREG(input.opened_as.st_mode);
+        if (recorded) {
             bytes += static_cast<std::uint64_t>(input.opened_as.st_size);
         }
         const Reservation reservation(budget, bytes);
-        if (hashed) {
-            if (const auto read = read_unchanged(input)) {
-                FileDone done;
-                done.outcome = process_read_file(read->data(), read->size(), stamp_of(input.opened_as),
-                                                 file.input.c_str(), file.output.c_str(), options.process);
-                done.content_hash = hash_of_bytes(read->data(), read->size());
-                return done;
+        FileDone done;
+        done.redo = redo;
+        const auto read = recorded ? read_unchanged(input) : std::nullopt;
+        if (read) {
+            done.outcome = process_read_file(read->data(), read->size(), stamp_of(input.opened_as), file.input.c_str(),
+                                             file.output.c_str(), options.process);
+            done.input_hash = hash_bytes(read->data(), read->size());
+            if (done.outcome.saved && done.outcome.output_stamp.known) {
+                done.output_hash = hash_of_stamped_file(file.output, done.outcome.output_stamp);
             }
-            // Otherwise decoded as usual, which reports the change or the read's error.
+        } else {
+            // Decoded as usual, which reports a change or a read's error; nothing is recorded.
+            done.outcome = process_opened(std::move(input), file.input.c_str(), file.output.c_str(), options.process);
         }
-        return process_opened(std::move(input), file.input.c_str(), file.output.c_str(), options.process);
+        return done;
     } catch (const std::bad_alloc&) {
         return failure("out of memory");
     }

@@ -6,7 +6,9 @@
 #include "process_file.h"
 #include "update_state.h"
 
+#include <array>
 #include <condition_variable>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -20,7 +22,8 @@ struct BatchOptions {
     std::uint64_t memory_budget = 0;  // bytes that the images in flight may take together
     bool quiet = false;               // no warnings and no summary line for each saved file
     bool json = false;                // -json: a record for each file on standard output
-    UpdateState* update = nullptr;    // -update: files up to date are skipped, files done recorded
+    UpdateState* state = nullptr;     // -update, -prune: files done are recorded (not with -check)
+    bool skip_up_to_date = false;     // -update: files whose outputs are up to date are skipped
 };
 
 struct BatchTotals {
@@ -29,6 +32,8 @@ struct BatchTotals {
     std::size_t would_change = 0;  // -check
     std::size_t failed = 0;
     std::size_t skipped = 0;  // special files found in folders (BatchFile::skipped), up to date, opaque
+    std::size_t pruned = 0;   // -prune: outputs removed (with -check: that would be)
+    std::array<std::size_t, std::size(redo_reason_names)> redone{};  // -update: files done again, by RedoReason
 };
 
 // Processes the files as process_file does (process_file.h), in their order, each output
@@ -37,8 +42,10 @@ struct BatchTotals {
 // runs alone, and files start in order), so memory stays bounded whatever the number of
 // workers. A file's failure is reported as that file's and the others go on. Messages
 // name the input after their label ("Error: a.png: ..."); summary lines are as in the
-// single-file mode. With `update`, a file whose output is up to date is skipped before
-// it is opened, and each file done is recorded as it ends. Prints nothing of the totals.
+// single-file mode. With `skip_up_to_date`, a file whose output is up to date is skipped
+// before it is decoded; with `state`, each file done is recorded as it ends, from the
+// bytes it was decoded from. With `quiet`, only errors and (with -check) the files that
+// would change are printed. Prints nothing of the totals.
 [[nodiscard]] BatchTotals run_batch(const std::vector<BatchFile>& files, const BatchOptions& options);
 
 // What one file may take at its peak, from its judged header: the decode, or afterwards

@@ -142,6 +142,16 @@ std::string json_record(const BatchFile& file, const FileOutcome& outcome, const
     if (options.measure) {
         json += ",\"halo_before\":" + (outcome.halo_measured ? halo_object(outcome.halo_before) : "null");
         json += ",\"halo_after\":" + (outcome.halo_measured ? halo_object(outcome.halo_after) : "null");
+        json += ",\"halo_worse\":" + std::string(!outcome.halo_measured ? "null" : halo_worse(outcome) ? "true" : "false");
     }
     return json + "}";
+}
+
+std::string json_output_record(std::string_view input, std::string_view output, std::string_view status,
+                               std::string_view message, bool measure) {
+    return "{\"input\":" + json_string(input) + ",\"output\":" + json_string(output) + ",\"status\":" +
+           json_string(status) + ",\"message\":" + json_string(message) +
+           ",\"warnings\":[],\"width\":null,\"height\":null,\"channels\":null,\"bytes_in\":null,"
+           "\"bytes_out\":null,\"pixels_filled\":null,\"pixels_changed\":null" +
+           (measure ? ",\"halo_before\":null,\"halo_after\":null,\"halo_worse\":null}" : "}");
 }

@@ -26,9 +26,16 @@ struct JsonRecordOptions {
 // The object for one file, without a newline: {"input", "output", "status" (saved,
 // unchanged, skipped, would change, failed), "message", "warnings", "width", "height",
 // "channels", "bytes_in", "bytes_out", "pixels_filled", "pixels_changed"} and with
-// `measure` "halo_before" and "halo_after" ({"2": ..., "4": ..., "8": ..., "16": ...}).
+// `measure` "halo_before" and "halo_after" ({"2": ..., "4": ..., "8": ..., "16": ...}) and
+// "halo_worse" (whether the result shows more halo than the input at some scale).
 // Figures not known are null. `output_bytes` overrides the outcome's output size (a file
 // skipped as up to date, whose output was not opened).
 [[nodiscard]] std::string json_record(const BatchFile& file, const FileOutcome& outcome,
                                       const JsonRecordOptions& options,
                                       std::optional<std::uint64_t> output_bytes = std::nullopt);
+
+// The object for an output that no file of this run made (-prune): `input` as recorded,
+// `output`, `status` ("pruned", "would prune", "failed") and `message`, every other field
+// null (the halo fields too, with `measure`).
+[[nodiscard]] std::string json_output_record(std::string_view input, std::string_view output, std::string_view status,
+                                             std::string_view message, bool measure);

@@ -9,6 +9,7 @@
 #include "json_report.h"
 #include "messages.h"
 #include "output_file.h"
+#include "path_pattern.h"
 #include "pixel_ops.h"
 #include "process_file.h"
 #include "signal_cleanup.h"
@@ -23,8 +24,9 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <utility>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -215,7 +217,7 @@ bool is_misplaced_option(const char* argument, bool single_run) {
     }
     for (const char* option : {"-premul", "-radius", "-fill", "-compress", "-strip", "-o", "-inplace", "-j", "-q", "-mem",
                                "-shard", "-check", "-update", "-json", "-measure", "-files-from", "-0", "-base",
-                               "-opaque", "-h", "--help", "--version"}) {
+                               "-opaque", "-exclude", "-prune", "-h", "--help", "--version"}) {
         if (std::strcmp(argument, option) == 0) {
             return true;
         }
@@ -244,13 +246,15 @@ struct CommandLine {
     bool nul_separated = false;           // -0
     const char* base = nullptr;           // -base DIR
     bool skip_opaque = false;             // -opaque skip
+    std::vector<std::string> excludes;    // -exclude PATTERN, each
+    bool prune = false;                   // -prune
     int first_name = 0;                   // where the file names start in argv
 };
 
 // The options that take a value, so that a scan for -check and -json can pass over it.
 bool takes_value(const char* option) {
     for (const char* name : {"-radius", "-fill", "-compress", "-o", "-j", "-mem", "-shard", "-files-from", "-base",
-                             "-opaque"}) {
+                             "-opaque", "-exclude"}) {
         if (std::strcmp(option, name) == 0) {
             return true;
         }
@@ -273,7 +277,7 @@ bool has_option(int argc, char** argv, const char* wanted) {
     return false;
 }
 
-enum class Scan { names, done, failed };
+enum class Scan { names, help, version, failed };
 
 // The options before the file names. Each is checked as it is read, so that a bad one
 // stops the run before anything is touched.
@@ -411,11 +415,22 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
                 return Scan::failed;
             }
             line.skip_opaque = std::strcmp(value, "skip") == 0;
+        } else if (std::strcmp(option, "-exclude") == 0) {
+            const char* value = value_of(next, option);
+            if (value == nullptr) {
+                return Scan::failed;
+            }
+            if (*value == '\0') {
+                print_error_line("Error: -exclude needs a pattern\n");
+                return Scan::failed;
+            }
+            line.excludes.emplace_back(value);
+        } else if (std::strcmp(option, "-prune") == 0) {
+            line.prune = true;
         } else if (std::strcmp(option, "-h") == 0 || std::strcmp(option, "--help") == 0) {
-            print_help();
-            return Scan::done;
+            return Scan::help;
         } else if (std::strcmp(option, "--version") == 0) {
-            return Scan::done;  // the banner is the version
+            return Scan::version;
         } else {
             print_error_line(("Error: unknown option " + std::string(option) + "\n").c_str());
             return Scan::failed;
@@ -470,6 +485,15 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
         print_error_line("Error: -files-from needs -o DIR or -inplace\n");
         return Scan::failed;
     }
+    if (!line.excludes.empty() && line.output_folder == nullptr && !line.in_place) {
+        print_error_line("Error: -exclude needs -o DIR or -inplace\n");
+        return Scan::failed;
+    }
+    // -prune removes what an earlier run made in DIR; in place there is nothing of the
+    // kind, as every output is an input.
+    if (needs_output_folder(line.prune, "-prune")) {
+        return Scan::failed;
+    }
     if (line.nul_separated && line.lists.empty()) {
         print_error_line("Error: -0 applies to -files-from only\n");
         return Scan::failed;
@@ -495,10 +519,11 @@ const char* message_stream_named(const char* output_path) {
     return nullptr;
 }
 
-// The totals line: "N files saved, U unchanged, M failed, K skipped" (unchanged and
-// skipped only where there are any), or with -check "N files would change, U unchanged,
-// M failed".
-void print_totals(const BatchTotals& totals, bool check) {
+// The totals line: "N files saved, U unchanged, M failed, K skipped, P pruned" (unchanged,
+// skipped and pruned only where there are any), or with -check "N files would change, U
+// unchanged, M failed, ..., P would be pruned"; with `reasons` (-update), why files were
+// done: "; not up to date: 2 new, 1 input changed".
+void print_totals(const BatchTotals& totals, bool check, bool reasons) {
     const auto files = [](std::size_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); };
     std::string text;
     if (check) {
@@ -513,16 +538,32 @@ void print_totals(const BatchTotals& totals, bool check) {
     if (totals.skipped > 0) {
         text += ", " + std::to_string(totals.skipped) + " skipped";
     }
-    print_line((text + "\n").c_str());
+    if (totals.pruned > 0) {
+        text += ", " + std::to_string(totals.pruned) + (check ? " would be pruned" : " pruned");
+    }
+    std::string why;
+    for (std::size_t reason = 1; reasons && reason < totals.redone.size(); ++reason) {
+        if (totals.redone[reason] > 0) {
+            why += (why.empty() ? "; not up to date: " : ", ") + std::to_string(totals.redone[reason]) + " " +
+                   redo_reason_names[reason];
+        }
+    }
+    print_line((text + why + "\n").c_str());
 }
 
 // -check: 2 on any error, else 1 where anything would change; otherwise 0 only if nothing
 // failed.
 int exit_status(const BatchTotals& totals, bool check) {
     if (check) {
-        return totals.failed > 0 ? 2 : totals.would_change > 0 ? 1 : 0;
+        return totals.failed > 0 ? 2 : totals.would_change > 0 || totals.pruned > 0 ? 1 : 0;
     }
     return totals.failed == 0 ? 0 : 1;
+}
+
+// Whether the totals are printed: always, but with -q only when something failed or
+// (-check) would change, so that a quiet run that succeeds prints nothing.
+bool shows_totals(const BatchTotals& totals, const CommandLine& line) {
+    return !line.quiet || totals.failed > 0 || (line.check && (totals.would_change > 0 || totals.pruned > 0));
 }
 
 // What an output depends on besides its input, for -update: the options that shape it
@@ -539,6 +580,43 @@ std::string update_settings(const CommandLine& line) {
     settings += options.strip ? " strip" : " keep-chunks";
     settings += line.skip_opaque ? " opaque-skip" : " opaque-write";
     return settings;
+}
+
+// A line (and with -json a record) for what -prune did with an output, counted.
+void report_prune(const PruneEntry& entry, const CommandLine& line, BatchTotals& totals) {
+    const std::string output = shown_name(entry.output);
+    std::string status;
+    std::string text;
+    switch (entry.result) {
+    case PruneEntry::Result::pruned:
+        status = "pruned";
+        text = output + " pruned: its input is gone";
+        ++totals.pruned;
+        break;
+    case PruneEntry::Result::would_prune:
+        status = "would prune";
+        text = output + " would be pruned: its input is gone";
+        ++totals.pruned;
+        break;
+    case PruneEntry::Result::changed:
+        if (!line.quiet) {
+            print_line(("Warning: " + output + ": not pruned: it is no longer the file this tool made\n").c_str());
+        }
+        return;
+    case PruneEntry::Result::failed:
+        status = "failed";
+        text = "cannot prune " + output + ": " + entry.error;
+        ++totals.failed;
+        break;
+    }
+    if (line.json) {
+        std::fputs((json_output_record(entry.input, entry.output, status, text, line.measure) + "\n").c_str(), stdout);
+    }
+    if (entry.result == PruneEntry::Result::failed) {
+        print_error_line(("Error: " + text + "\n").c_str());
+    } else if (!line.quiet || line.check) {
+        print_line((text + "\n").c_str());
+    }
 }
 
 int run_single(const CommandLine& line, const char* input_path, const char* output_path) {
@@ -562,6 +640,8 @@ int run_single(const CommandLine& line, const char* input_path, const char* outp
     // build-step modes, new, name the cause as batch mode does.
     options.explain_failures = line.check || line.json;
     const FileOutcome outcome = process_file(input_path, output_path, options);
+    // Those modes' errors name the file, as batch mode's do: a hook's log then says which.
+    const std::string name = options.explain_failures ? shown_name(input_path) : std::string();
     if (line.json) {
         BatchFile file;
         file.input = input_path;
@@ -572,14 +652,16 @@ int run_single(const CommandLine& line, const char* input_path, const char* outp
         const std::string record = json_record(file, outcome, {options.operation, line.check, line.measure}) + "\n";
         std::fputs(record.c_str(), stdout);
     }
-    print_messages(outcome, line.quiet);
+    print_messages(outcome, line.quiet, name);
     if (line.check) {
         BatchTotals totals;
         (outcome.result == FileResult::would_change ? totals.would_change
          : outcome.result == FileResult::unchanged  ? totals.unchanged
          : outcome.result == FileResult::skipped    ? totals.skipped
                                                     : totals.failed) += 1;
-        print_totals(totals, true);
+        if (shows_totals(totals, line)) {
+            print_totals(totals, true, false);
+        }
         std::fflush(stdout);
         return exit_status(totals, true);
     }
@@ -613,16 +695,27 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     }
     const BatchMode mode = line.in_place ? BatchMode::in_place : BatchMode::output_folder;
     const std::string output_folder = line.output_folder != nullptr ? line.output_folder : "";
-    BatchPlan plan = plan_batch(inputs, mode, output_folder, line.base != nullptr ? line.base : "");
+    PathPatterns excludes(line.excludes);
+    BatchPlan plan = plan_batch(inputs, mode, output_folder, line.base != nullptr ? line.base : "", &excludes);
     if (!plan.error.empty()) {
         print_error_line(("Error: " + plan.error + "\n").c_str());
         return error_status;
+    }
+    if (!line.quiet) {
+        for (const std::string& pattern : excludes.unused()) {
+            print_line(("Warning: -exclude " + shown_name(pattern) + " matched no file\n").c_str());
+        }
     }
     // -check writes nothing, not even the folder.
     if (mode == BatchMode::output_folder && !line.check && !make_folders(output_folder)) {
         print_error_line(
             ("Error: cannot create the folder " + output_folder + ": " + std::strerror(errno) + "\n").c_str());
         return error_status;
+    }
+    // Every output this run's inputs make, whatever their shard or fate: -prune keeps them.
+    std::set<std::string> planned_outputs;
+    for (const BatchFile& file : plan.files) {
+        planned_outputs.insert(file.shard_key);
     }
     if (line.shard_given) {
         keep_shard(plan.files, line.shard_index, line.shard_count);
@@ -644,18 +737,30 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     options.process.measure = line.measure;
     options.process.count_pixels = line.json;
     std::optional<UpdateState> state;
-    if (line.update) {
+    if (line.update || line.prune) {
         state.emplace(output_folder, update_settings(line));
         state->load();
-        options.update = &*state;
+        options.state = &*state;
+        options.skip_up_to_date = line.update;
     }
-    const BatchTotals totals = run_batch(plan.files, options);
+    BatchTotals totals = run_batch(plan.files, options);
+    if (line.prune) {
+        const auto still_made = [&](const std::string& key) {
+            return planned_outputs.count(key) > 0 ||
+                   (line.shard_given && stable_hash(key) % line.shard_count != line.shard_index);
+        };
+        for (const PruneEntry& entry : state->prune(still_made, line.check)) {
+            report_prune(entry, line, totals);
+        }
+    }
     if (state && !line.check) {
         if (const std::string problem = state->finish(); !problem.empty()) {
             print_line(("Warning: " + problem + " (-update cannot skip what it did not record)\n").c_str());
         }
     }
-    print_totals(totals, line.check);
+    if (shows_totals(totals, line)) {
+        print_totals(totals, line.check, line.update);
+    }
     return exit_status(totals, line.check);
 }
 
@@ -665,10 +770,26 @@ int run(int argc, char** argv) {
     if (has_option(argc, argv, "-json")) {
         send_lines_to_standard_error();  // standard output holds the records alone
     }
-    print_line("halofix v1.0.1\n");
+    // -q: a run that succeeds prints nothing, the banner included; what was asked for (the
+    // version, the help, the usage) still comes with it.
+    const bool quiet = has_option(argc, argv, "-q");
+    const auto banner = [] { print_line("halofix v1.0.1\n"); };
+    if (!quiet) {
+        banner();
+    }
     CommandLine line;
     switch (scan_options(argc, argv, line)) {
-    case Scan::done: return 0;
+    case Scan::help:
+        if (quiet) {
+            banner();
+        }
+        print_help();
+        return 0;
+    case Scan::version:
+        if (quiet) {
+            banner();  // the banner is the version
+        }
+        return 0;
     case Scan::failed: return check ? 2 : 1;
     case Scan::names: break;
     }
@@ -676,6 +797,9 @@ int run(int argc, char** argv) {
         return run_batch_mode(line, argc, argv);
     }
     if (argc - line.first_name < 2) {
+        if (quiet) {
+            banner();
+        }
         print_usage();
         return 0;
     }

@@ -15,24 +15,16 @@
 
 namespace {
 
-constexpr std::string_view header = "halofix-state\t1";
-constexpr std::size_t fields_per_record = 15;
+constexpr std::string_view header = "halofix-state\t2";
+constexpr std::size_t fields_per_record = 18;
 
 // How long after a change a file's times are not trusted alone: above the coarsest
 // timestamp tick of the file systems a build meets (one second on some), with room for
 // the clock's own coarseness.
 constexpr std::int64_t recent_nanoseconds = 2'000'000'000;
 
-std::uint64_t mix(std::uint64_t hash) {
-    hash ^= hash >> 33;
-    hash *= 0xff51afd7ed558ccdu;
-    hash ^= hash >> 33;
-    hash *= 0xc4ceb9fe1a85ec53u;
-    return hash ^ (hash >> 33);
-}
-
 // Tabs, newlines and backslashes escaped, so that any name fits in a field.
-std::string escaped(std::string_view text) {
+std::string field_text(std::string_view text) {
     std::string field;
     for (const char c : text) {
         if (c == '\\') {
@@ -48,7 +40,7 @@ std::string escaped(std::string_view text) {
     return field;
 }
 
-std::optional<std::string> unescaped(std::string_view field) {
+std::optional<std::string> field_value(std::string_view field) {
     std::string text;
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] != '\\') {
@@ -130,10 +122,16 @@ bool parse_stamp(const std::vector<std::string_view>& fields, std::size_t at, bo
 }
 
 std::string record_line(const std::string& key, const UpdateRecord& record) {
-    std::string line = escaped(key) + "\t" + escaped(record.input_id) + "\t" + stamp_fields(record.input, true) + "\t" +
-                       (record.content_hash ? hex(*record.content_hash) : "-") + "\t" + escaped(record.settings) +
-                       "\t" + (record.has_output ? "output\t" + stamp_fields(record.output, false) : "none\t-\t-\t-\t-");
-    return line + "\t" + hex(stable_hash(line)) + "\n";
+    std::string line = field_text(key) + "\t" + field_text(record.input_key) + "\t" + field_text(record.input_id) + "\t" +
+                       stamp_fields(record.input, true) + "\t" + hash_text(record.input_hash) + "\t" +
+                       (record.verify_input ? "bytes" : "times") + "\t" + field_text(record.settings) + "\t";
+    if (record.has_output) {
+        line += "output\t" + stamp_fields(record.output, false) + "\t" +
+                (record.output_hash ? hash_text(*record.output_hash) : "-");
+    } else {
+        line += "none\t-\t-\t-\t-\t-";
+    }
+    return line + "\t" + hex(text_checksum(line)) + "\n";
 }
 
 // Reads every record of the text, later lines replacing earlier ones of the same output.
@@ -160,27 +158,36 @@ void parse_state(std::string_view text, std::map<std::string, UpdateRecord>& rec
         }
         std::uint64_t check = 0;
         if (fields.size() != fields_per_record || !parse_unsigned(fields.back(), check, 16) ||
-            check != stable_hash(line.substr(0, line.size() - fields.back().size() - 1))) {
+            check != text_checksum(line.substr(0, line.size() - fields.back().size() - 1))) {
             continue;
         }
         UpdateRecord record;
-        const std::optional<std::string> key = unescaped(fields[0]);
-        const std::optional<std::string> input_id = unescaped(fields[1]);
-        const std::optional<std::string> settings = unescaped(fields[8]);
-        if (!key || !input_id || !settings || !parse_stamp(fields, 2, true, record.input)) {
+        const std::optional<std::string> key = field_value(fields[0]);
+        const std::optional<std::string> input_key = field_value(fields[1]);
+        const std::optional<std::string> input_id = field_value(fields[2]);
+        const std::optional<ContentHash> input_hash = parse_hash(fields[8]);
+        const std::optional<std::string> settings = field_value(fields[10]);
+        if (!key || !input_key || !input_id || !input_hash || !settings || !parse_stamp(fields, 3, true, record.input) ||
+            (fields[9] != "bytes" && fields[9] != "times")) {
             continue;
         }
+        record.input_key = *input_key;
         record.input_id = *input_id;
+        record.input_hash = *input_hash;
+        record.verify_input = fields[9] == "bytes";
         record.settings = *settings;
-        if (fields[7] != "-") {
-            std::uint64_t hash = 0;
-            if (!parse_unsigned(fields[7], hash, 16)) {
+        record.has_output = fields[11] == "output";
+        if (record.has_output) {
+            if (!parse_stamp(fields, 12, false, record.output)) {
                 continue;
             }
-            record.content_hash = hash;
-        }
-        record.has_output = fields[9] == "output";
-        if (record.has_output ? !parse_stamp(fields, 10, false, record.output) : fields[9] != "none") {
+            if (fields[16] != "-") {
+                record.output_hash = parse_hash(fields[16]);
+                if (!record.output_hash) {
+                    continue;
+                }
+            }
+        } else if (fields[11] != "none") {
             continue;
         }
         records[*key] = std::move(record);
@@ -245,40 +252,105 @@ std::int64_t nanoseconds_of(std::int64_t seconds, std::int64_t nanoseconds) {
     return seconds * 1'000'000'000 + nanoseconds;
 }
 
-}  // namespace
-
-std::uint64_t hash_of_bytes(const std::uint8_t* bytes, std::size_t size) {
-    std::uint64_t hash = 0xcbf29ce484222325u ^ size;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, bytes + i, 8);
-        hash = (hash ^ word) * 0x100000001b3u;
-        hash ^= hash >> 29;
-    }
-    for (; i < size; ++i) {
-        hash = (hash ^ bytes[i]) * 0x100000001b3u;
-    }
-    return mix(hash);
+// Whether two stamps name the same file with the same content by their identity: device,
+// inode, size and modification time (an output's status change time moved with its
+// rename, so it is never compared).
+bool same_output_file(const FileStamp& a, const FileStamp& b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_seconds == b.modified_seconds && a.modified_nanoseconds == b.modified_nanoseconds;
 }
 
-std::optional<std::uint64_t> hash_of_file(int fd) {
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[1 << 16];
-    for (off_t offset = 0;;) {
-        const ssize_t got = pread(fd, chunk, sizeof chunk, offset);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            return hash_of_bytes(bytes.data(), bytes.size());
-        }
-        bytes.insert(bytes.end(), chunk, chunk + got);
-        offset += got;
+// The current stamp of the file at `path` (links followed); not known when there is none.
+FileStamp stamp_at(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? stamp_of(info) : FileStamp{};
+}
+
+// Whether `key` is a plain path inside a folder: no empty, "." or ".." component, not
+// from the root. A record naming anything else came from no run of this tool.
+bool is_inside_path(const std::string& key) {
+    if (key.empty() || key.front() == '/' || key.find('\0') != std::string::npos) {
+        return false;
     }
+    std::size_t start = 0;
+    while (start <= key.size()) {
+        std::size_t end = key.find('/', start);
+        if (end == std::string::npos) {
+            end = key.size();
+        }
+        const std::string_view part(key.data() + start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// The folders from `folder_fd` down to a record's file, each opened without following a
+// link, so that nothing outside the output folder is ever reached.
+class FolderChain {
+public:
+    FolderChain(int folder_fd, const std::string& key) {
+        std::size_t start = 0;
+        for (std::size_t slash; (slash = key.find('/', start)) != std::string::npos; start = slash + 1) {
+            names_.push_back(key.substr(start, slash - start));
+        }
+        name_ = key.substr(start);
+        int at = folder_fd;
+        for (const std::string& name : names_) {
+            const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                return;
+            }
+            fds_.push_back(next);
+            at = next;
+        }
+        parent_ = folder_fd >= 0 ? at : -1;
+    }
+    ~FolderChain() {
+        for (const int fd : fds_) {
+            close(fd);
+        }
+    }
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+
+    int parent() const { return parent_; }  // -1 when a folder on the way is missing or a link
+    const std::string& name() const { return name_; }
+
+    // Removes the folders on the way that are now empty, deepest first; a folder with
+    // anything left in it stays.
+    void remove_empty_folders(int folder_fd) {
+        for (std::size_t level = fds_.size(); level-- > 0;) {
+            const int above = level == 0 ? folder_fd : fds_[level - 1];
+            if (unlinkat(above, names_[level].c_str(), AT_REMOVEDIR) != 0) {
+                return;
+            }
+        }
+    }
+
+private:
+    std::vector<std::string> names_;  // the folders on the way
+    std::string name_;                // the file's own name
+    std::vector<int> fds_;
+    int parent_ = -1;
+};
+
+}  // namespace
+
+std::optional<ContentHash> hash_of_stamped_file(const std::string& path, const FileStamp& stamp) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat before {};
+    struct stat after {};
+    const bool same_file = fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && same_output_file(stamp_of(before), stamp);
+    const std::optional<ContentHash> hash = same_file ? hash_file(fd) : std::nullopt;
+    const bool still = fstat(fd, &after) == 0 && same_output_file(stamp_of(after), stamp);
+    close(fd);
+    return still ? hash : std::nullopt;
 }
 
 UpdateState::UpdateState(std::string folder, std::string settings)
@@ -314,52 +386,62 @@ bool UpdateState::too_recent(const FileStamp& stamp) {
            nanoseconds_of(stamp.modified_seconds, stamp.modified_nanoseconds) > threshold;
 }
 
-UpdateState::Verdict UpdateState::judge(const BatchFile& file, const UpdateRecord*& record) const {
+UpdateState::Judgement UpdateState::judge(const BatchFile& file) const {
+    Judgement judgement;
     const auto found = records_.find(file.shard_key);
     if (found == records_.end() || !file.input_stamp.known || !file.error.empty() || !file.skipped.empty()) {
-        return Verdict::stale;
+        return judgement;
     }
     const UpdateRecord& entry = found->second;
-    if (entry.input_id != file.input_id || entry.settings != settings_ || !(entry.input == file.input_stamp)) {
-        return Verdict::stale;
+    if (entry.settings != settings_) {
+        judgement.redo = RedoReason::options_changed;
+        return judgement;
     }
+    UpdateRecord now = entry;
+    bool refresh = false;
+    // The input: the very file recorded, or one that holds its bytes.
+    const bool same_input = entry.input_id == file.input_id && entry.input == file.input_stamp;
+    if (!same_input || entry.verify_input) {
+        judgement.redo = RedoReason::input_changed;
+        if (entry.input_key != file.input_key) {
+            return judgement;  // another file names this output now (a.tga where a.png was)
+        }
+        const std::optional<ContentHash> hash = hash_of_stamped_file(file.input, file.input_stamp);
+        if (!hash || *hash != entry.input_hash) {
+            return judgement;
+        }
+        // The identity is taken now; times too recent are trusted only with the bytes again.
+        now.input_id = file.input_id;
+        now.input = file.input_stamp;
+        now.verify_input = too_recent(file.input_stamp);
+        refresh = !same_input || !now.verify_input;
+    }
+    // The output: the very file put in place, or one that holds its bytes.
     if (entry.has_output) {
-        // The output must still be the file that was put in place; its status change time
-        // moved with the rename, so it is not compared.
-        struct stat info {};
-        if (stat(file.output.c_str(), &info) != 0) {
-            return Verdict::stale;
+        judgement.redo = RedoReason::output_changed;
+        const FileStamp output = stamp_at(file.output);
+        if (!same_output_file(output, entry.output)) {
+            const std::optional<ContentHash> hash =
+                output.known && entry.output_hash ? hash_of_stamped_file(file.output, output) : std::nullopt;
+            if (!hash || *hash != *entry.output_hash) {
+                return judgement;
+            }
+            now.output = output;
+            now.output.changed_seconds = 0;  // not compared: a rename moves it
+            now.output.changed_nanoseconds = 0;
+            refresh = true;
         }
-        FileStamp output = stamp_of(info);
-        output.changed_seconds = entry.output.changed_seconds;
-        output.changed_nanoseconds = entry.output.changed_nanoseconds;
-        if (!(output == entry.output)) {
-            return Verdict::stale;
-        }
     }
-    record = &entry;
-    if (!entry.content_hash) {
-        return Verdict::current;
+    judgement.redo = RedoReason::none;
+    judgement.record = &entry;
+    if (refresh) {
+        judgement.refreshed = std::move(now);
     }
-    // Changed too soon before it was read to trust its times: its bytes must be the ones
-    // decoded, read from the file the walk found.
-    const int fd = open(file.input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return Verdict::stale;
-    }
-    struct stat before {};
-    struct stat after {};
-    const bool same_file = fstat(fd, &before) == 0 && stamp_of(before) == file.input_stamp;
-    const std::optional<std::uint64_t> hash = same_file ? hash_of_file(fd) : std::nullopt;
-    const bool still = fstat(fd, &after) == 0 && stamp_of(after) == file.input_stamp;
-    close(fd);
-    if (!hash || !still || *hash != *entry.content_hash) {
-        return Verdict::stale;
-    }
-    return too_recent(file.input_stamp) ? Verdict::current : Verdict::settled;
+    return judgement;
 }
 
-void UpdateState::record(const BatchFile& file, const FileOutcome& outcome, std::optional<std::uint64_t> content_hash) {
+void UpdateState::record(const BatchFile& file, const FileOutcome& outcome, const ContentHash& input_hash,
+                         const std::optional<ContentHash>& output_hash) {
     const bool made = (outcome.result == FileResult::saved || outcome.result == FileResult::unchanged) &&
                       outcome.saved && outcome.output_stamp.known;
     const bool opaque_skip = outcome.result == FileResult::skipped && outcome.width > 0;
@@ -367,27 +449,29 @@ void UpdateState::record(const BatchFile& file, const FileOutcome& outcome, std:
         return;
     }
     UpdateRecord entry;
+    entry.input_key = file.input_key;
     entry.input_id = file.input_id;
     entry.input = outcome.input_stamp;
-    entry.content_hash = content_hash;
+    entry.input_hash = input_hash;
+    entry.verify_input = too_recent(outcome.input_stamp);
     entry.settings = settings_;
     entry.has_output = made;
     if (made) {
         entry.output = outcome.output_stamp;
         entry.output.changed_seconds = 0;  // moved by the rename: not the output's own
         entry.output.changed_nanoseconds = 0;
+        entry.output_hash = output_hash;
     }
     append(file.shard_key, entry);
 }
 
-void UpdateState::settle(const BatchFile& file, const UpdateRecord& record) {
-    UpdateRecord entry = record;
-    entry.content_hash.reset();
-    append(file.shard_key, entry);
+void UpdateState::rewrite(const BatchFile& file, const UpdateRecord& record) {
+    append(file.shard_key, record);
 }
 
 void UpdateState::append(const std::string& key, const UpdateRecord& record) {
     appended_records_[key] = record;
+    dropped_.erase(key);
     const std::string line = record_line(key, record);
     const auto fail = [this](const char* what) {
         if (problem_.empty()) {
@@ -426,8 +510,59 @@ void UpdateState::append(const std::string& key, const UpdateRecord& record) {
     close(fd);
 }
 
+std::vector<PruneEntry> UpdateState::prune(const std::function<bool(const std::string& key)>& still_made,
+                                           bool check) {
+    std::vector<PruneEntry> entries;
+    for (const auto& [key, record] : records_) {
+        if (still_made(key) || appended_records_.count(key) > 0) {
+            continue;
+        }
+        if (!check) {
+            dropped_.insert(key);
+        }
+        if (!record.has_output || !is_inside_path(key)) {
+            continue;  // nothing was written, or not by this tool: only the record goes
+        }
+        PruneEntry entry;
+        entry.output = (folder_.empty() || folder_.back() == '/' ? folder_ : folder_ + "/") + key;
+        entry.input = record.input_id;
+        FolderChain chain(folder_fd_, key);
+        struct stat info {};
+        if (chain.parent() < 0 || fstatat(chain.parent(), chain.name().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            continue;  // gone already, or something this tool did not make
+        }
+        const FileStamp there = stamp_of(info);
+        bool ours = same_output_file(there, record.output);
+        if (!ours && record.output_hash) {
+            const int fd = openat(chain.parent(), chain.name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0) {
+                struct stat opened {};
+                const std::optional<ContentHash> hash = fstat(fd, &opened) == 0 && stamp_of(opened) == there
+                                                            ? hash_file(fd)
+                                                            : std::nullopt;
+                ours = hash && *hash == *record.output_hash;
+                close(fd);
+            }
+        }
+        if (!ours) {
+            entry.result = PruneEntry::Result::changed;
+        } else if (check) {
+            entry.result = PruneEntry::Result::would_prune;
+        } else if (unlinkat(chain.parent(), chain.name().c_str(), 0) != 0) {
+            entry.result = PruneEntry::Result::failed;
+            entry.error = std::strerror(errno);
+            dropped_.erase(key);  // still there: the next run tries again
+        } else {
+            chain.remove_empty_folders(folder_fd_);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 std::string UpdateState::finish() {
-    if (appended_records_.empty()) {
+    if (appended_records_.empty() && dropped_.empty()) {
         return problem_;
     }
     const FolderLock exclusive(folder_fd_, LOCK_EX);
@@ -438,6 +573,9 @@ std::string UpdateState::finish() {
             parse_state(*text, merged);
         }
         close(fd);
+    }
+    for (const std::string& key : dropped_) {
+        merged.erase(key);
     }
     // What this run appended and the file lost (a line garbled by a crash, a state file
     // replaced meanwhile); where the file holds a later record, that one stands.
