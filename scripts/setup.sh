@@ -89,9 +89,10 @@ if [ "${1:-}" = "--wasm" ]; then
     shift
 fi
 
-packages=(g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libgtest-dev libjpeg-dev pkg-config
+packages=(g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libxxhash-dev libgtest-dev libjpeg-dev pkg-config
           python3-dev pybind11-dev python3-numpy python3-pytest python3-pil
           python3-venv  # the test that pip installs the module into a virtual environment
+          git ninja-build pre-commit  # the tests run the README's build recipes with them
           "$@")
 if $wasm; then
     # emscripten's linker runs on Node.js and needs acorn; dpkg-dev unpacks source packages;

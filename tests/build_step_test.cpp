@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -550,6 +551,93 @@ TEST_F(BuildStep, OpaqueSkipWritesOnlyImagesWithTransparentPixels) {
     EXPECT_EQ(list_folder(dir.file("out")), "a.png b.png sub");
     result = run({"-opaque", "write", "-o", "all", "art"});
     EXPECT_EQ(lines_of(result.out).back(), "5 files saved, 0 failed");
+}
+
+struct QuietCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // "*" for any
+    std::string err;
+};
+
+// -q: a run that succeeds prints nothing at all, in both modes; errors keep their lines,
+// with the totals after a failure; what was asked for (the version) still shows.
+TEST_F(BuildStep, QuietRunsPrintNothingUnlessSomethingFails) {
+    std::filesystem::copy(dir.file("art"), dir.file("copy"), std::filesystem::copy_options::recursive);
+    const std::string missing = "Error: missing.png: cannot open: No such file or directory\n";
+    const QuietCase cases[] = {
+        {"a single run", {"-q", "art/a.png", "one.png"}, 0, "", ""},
+        {"a single run without alpha", {"-q", "art/sub/c.tga", "two.png"}, 0, "", ""},
+        {"a batch", {"-q", "-o", "out", "art"}, 0, "", ""},
+        {"in place", {"-q", "-inplace", "copy"}, 0, "", ""},
+        {"-update, twice", {"-q", "-update", "-o", "out", "art"}, 0, "", ""},
+        {"a single run that fails", {"-q", "missing.png", "one.png"}, 1, "", "Error: invalid image size (0,0)\n"},
+        {"a batch with a failure", {"-q", "-o", "out2", "art", "missing.png"}, 1, "4 files saved, 1 failed\n", missing},
+        {"a bad option", {"-q", "-radius", "0", "art/a.png", "one.png"}, 1, "", "Error: invalid radius 0\n"},
+        {"-json keeps its records", {"-q", "-json", "-o", "out3", "art"}, 0, "*", ""},
+        {"the version", {"-q", "--version"}, 0, banner, ""},
+    };
+    for (const QuietCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.exit_status, c.status);
+        if (c.out != "*") {
+            EXPECT_EQ(result.out, c.out);
+        }
+        EXPECT_EQ(result.err, c.err);
+    }
+    EXPECT_EQ(records_of(run({"-q", "-json", "-o", "out4", "art"}).out).size(), 4u);
+}
+
+// A texture whose transparent pixels already hold the right colour shows less halo as it
+// is than after the default fill, which clears them: -measure says where it rises.
+TEST_F(BuildStep, MeasureSaysWhereTheResultShowsMoreHalo) {
+    const int size = 48;
+    Pixels painted(static_cast<std::size_t>(size) * size * 4);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const bool inside = (x - 24) * (x - 24) + (y - 24) * (y - 24) < 100;
+            std::uint8_t* pixel = &painted[(static_cast<std::size_t>(y) * size + static_cast<std::size_t>(x)) * 4];
+            pixel[0] = 40;  // the sprite's colour everywhere, its alpha only inside
+            pixel[1] = 160;
+            pixel[2] = 90;
+            pixel[3] = inside ? 255 : 0;
+        }
+    }
+    write_rgba_png(dir.file("art/painted.png"), painted, size, size);
+    const RunResult result = run({"-json", "-measure", "-o", "out", "art/painted.png", "art/a.png"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    for (const JsonValue& record : records_of(result.out)) {
+        const bool painted_one = record["input"].text == "art/painted.png";
+        SCOPED_TRACE(record["input"].text);
+        EXPECT_EQ(record["halo_worse"].kind, JsonValue::Kind::boolean);
+        EXPECT_EQ(record["halo_worse"].boolean, painted_one);
+        EXPECT_EQ(record["message"].text.find("; worse at scales ") != std::string::npos, painted_one);
+    }
+    EXPECT_NE(result.err.find("art/painted.png processed (dilate) and saved as out/painted.png; halo "), std::string::npos);
+    EXPECT_NE(result.err.find(" at 16; worse at scales 4, 8, 16\n"), std::string::npos) << result.err;
+}
+
+// A palette index past the palette (real art has such files, and other decoders open
+// them) is opaque black, not a refusal.
+TEST_F(BuildStep, APaletteIndexPastThePaletteIsOpaqueBlack) {
+    // 2 x 1 pixels at 8 bits: index 0 (red, alpha 10 from tRNS) and index 5, past the palette.
+    const std::string raw("\0\0\5", 3);
+    std::string zlib(64, '\0');
+    uLongf zlib_size = zlib.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zlib.data()), &zlib_size, reinterpret_cast<const Bytef*>(raw.data()),
+                       raw.size()),
+              Z_OK);
+    zlib.resize(zlib_size);
+    const std::string png = "\x89PNG\r\n\x1a\n" +
+                            png_chunk("IHDR", big_endian(2, 4) + big_endian(1, 4) + std::string("\x08\x03\0\0\0", 5)) +
+                            png_chunk("PLTE", std::string("\xff\0\0", 3)) + png_chunk("tRNS", "\x0a") +
+                            png_chunk("IDAT", zlib) + png_chunk("IEND", "");
+    write_file(dir.file("past.png"), png);
+    const RunResult result = run({"past.png", "fixed.png"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_png(dir.file("fixed.png")).rgba, (Pixels{255, 0, 0, 10, 0, 0, 0, 255}));
 }
 
 // The library's measure is the benchmark's, and a texture fixed with a reach shows less
