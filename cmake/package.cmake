@@ -10,6 +10,8 @@ install(TARGETS halofix_static halofix_shared EXPORT halofix_targets
 install(TARGETS halofix_shared LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" NAMELINK_ONLY)
 install(FILES include/halofix.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 install(EXPORT halofix_targets NAMESPACE halofix:: FILE halofixTargets.cmake DESTINATION "${HALOFIX_CMAKE_DIR}")
+install(EXPORT halofix_tool_targets NAMESPACE halofix:: FILE halofixToolTargets.cmake DESTINATION "${HALOFIX_CMAKE_DIR}")
+install(FILES cmake/halofixTextures.cmake DESTINATION "${HALOFIX_CMAKE_DIR}")
 configure_package_config_file(cmake/halofixConfig.cmake.in "${CMAKE_CURRENT_BINARY_DIR}/halofixConfig.cmake"
                               INSTALL_DESTINATION "${HALOFIX_CMAKE_DIR}")
 write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/halofixConfigVersion.cmake"

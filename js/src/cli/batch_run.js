@@ -17,7 +17,7 @@ export function defaultJobCount() {
 // Counts the files and prints each one's block, with the progress line around them.
 function reporter(files, quiet, operationName) {
   const totals = { saved: 0, unchanged: 0, failed: 0, skipped: 0 };
-  const progress = startProgress(files.length, files.reduce((sum, file) => sum + file.inputBytes, 0));
+  const progress = quiet ? null : startProgress(files.length, files.reduce((sum, file) => sum + file.inputBytes, 0));
   let doneFiles = 0;
   let doneBytes = 0;
   const ticker = progress !== null ? setInterval(() => {
@@ -114,6 +114,8 @@ export async function runBatchMode(line) {
   const totals = await runFiles(files, line, mode);
   const unchanged = totals.unchanged > 0 ? `, ${totals.unchanged} unchanged` : '';
   const skipped = totals.skipped > 0 ? `, ${totals.skipped} skipped` : '';
-  printOut(`${totals.saved} ${totals.saved === 1 ? 'file' : 'files'} saved${unchanged}, ${totals.failed} failed${skipped}\n`);
+  if (!line.quiet || totals.failed > 0) {
+    printOut(`${totals.saved} ${totals.saved === 1 ? 'file' : 'files'} saved${unchanged}, ${totals.failed} failed${skipped}\n`);
+  }
   return totals.failed === 0 ? 0 : 1;
 }

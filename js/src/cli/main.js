@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs';
 import { runBatchMode } from './batch_run.js';
 import { printError, printOut } from './messages.js';
-import { scanOptions } from './options.js';
+import { isQuiet, scanOptions } from './options.js';
 import { installSignalEnding } from './signals.js';
 import { runSingle } from './single_run.js';
 import { HELP, USAGE } from './usage.js';
@@ -14,13 +14,19 @@ const { version } = JSON.parse(readFileSync(new URL('../../package.json', import
 // `args` without node and the script. Resolves to the exit status.
 export async function main(args) {
   installSignalEnding();
-  printOut(`halofix v${version}\n`);
+  // -q: a run that succeeds prints nothing; what was asked for (version, help, usage)
+  // still comes with the banner.
+  const quiet = isQuiet(args);
+  const banner = () => printOut(`halofix v${version}\n`);
+  if (!quiet) banner();
   const scanned = scanOptions(args);
   switch (scanned.scan) {
     case 'help':
+      if (quiet) banner();
       printOut(HELP);
       return 0;
     case 'version':
+      if (quiet) banner();
       return 0; // the banner is the version
     case 'failed':
       printError(scanned.error);
@@ -31,6 +37,7 @@ export async function main(args) {
   const { line } = scanned;
   if (line.outputFolder !== null || line.inPlace) return runBatchMode(line);
   if (line.names.length < 2) {
+    if (quiet) banner();
     printOut(USAGE);
     return 0;
   }

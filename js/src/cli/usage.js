@@ -54,7 +54,8 @@ Batch mode:  halofix [options] -o DIR INPUT...
     -mem MB    memory the images in flight may take together, in MiB (default:
                half of what the machine or container allows); a larger file
                runs alone
-    -q         no line for each saved file; errors and the totals stay
+    -q         print nothing when all goes well: errors stay, and with -check
+               the files that would change; the totals only after those
     -shard K/N only the files whose output path hashes to K of N shares,
                to split one tree between N machines
   e.g. halofix -radius 8 -o build/sprites art/sprites
@@ -69,13 +70,20 @@ In a build:
                pixels differ, or it is missing) and give the totals; exit
                status 0 if none would change, 1 if some would, 2 on errors
     -update    with -o: skip each input whose output is up to date (made from
-               this very file, with these options and this version, and not
-               changed since), as DIR/.halofix-state records it
+               these bytes, with these options and this version, and not
+               changed since), as DIR/.halofix-state records it; a fresh
+               clone or a restored copy of DIR is checked by content
+    -prune     with -o: remove the outputs that earlier runs made whose
+               inputs are gone (only files this tool made)
+    -exclude PATTERN
+               leave out the files whose path under the named folder (or
+               -base) matches the glob: * and ? within a folder, ** any depth
     -json      a JSON object for each input on standard output (what was done,
                sizes, pixels filled, the halo with -measure); every other
                line goes to standard error
     -measure   the halo before and after on each file's line (summed over
-               scales 2, 4, 8 and 16, and at 16); dilate only
+               scales 2, 4, 8 and 16, and at 16), and the scales where it
+               rises; dilate only
     -files-from FILE
                the INPUTs named in FILE too, one a line ('-': standard input)
     -0         with -files-from: each name ends with a NUL byte, as
