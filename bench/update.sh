@@ -3,8 +3,12 @@
 # 16² to 512², log-normal around 72 pixels, as PNG, TGA and JPEG in turn), run into an empty
 # output folder with -update (the first run: every file done and recorded), then again (the
 # second run: every file skipped, from the walk, the state file and one stat of each
-# output). Prints the wall time of both, medians of REPETITIONS pairs, and their ratio;
-# the target is 5 % at most.
+# output); then the same tree copied elsewhere (cp -a: new inodes, as a fresh clone or a
+# CI checkout makes them) run into the same folder, and the output folder restored from a
+# tar into another place with the first tree: every identity differs, so each file's bytes
+# are hashed (input and output) and found the same, and nothing is encoded. Prints the
+# wall time of each, medians of REPETITIONS rounds, and each against the first run; the
+# target is 5 % for the second run, 10 % for the copies.
 #
 #   bench/update.sh [REPETITIONS] [COUNT] [JOBS]    (default 3 8000 and every core)
 #
@@ -49,17 +53,30 @@ median() {
 
 : > "$work/first"
 : > "$work/second"
+: > "$work/copied"
+: > "$work/restored"
 for ((rep = 1; rep <= reps; rep++)); do
-    rm -rf "$work/out"
+    rm -rf "$work/out" "$work/clone" "$work/restored-out"
     seconds "$tool" -q -j "$jobs" -update -o "$work/out" "$tree" >> "$work/first"
     seconds "$tool" -q -j "$jobs" -update -o "$work/out" "$tree" >> "$work/second"
-    last=$("$tool" -q -j "$jobs" -update -o "$work/out" "$tree" | tail -n 1)
+    last=$("$tool" -j "$jobs" -update -o "$work/out" "$tree" | tail -n 1)
+    cp -a "$tree" "$work/clone"
+    seconds "$tool" -q -j "$jobs" -update -o "$work/out" "$work/clone" >> "$work/copied"
+    last_copied=$("$tool" -j "$jobs" -update -o "$work/out" "$work/clone" | tail -n 1)
+    mkdir "$work/restored-out"
+    tar -C "$work/out" -cf - . | tar -C "$work/restored-out" -xf -
+    seconds "$tool" -q -j "$jobs" -update -o "$work/restored-out" "$tree" >> "$work/restored"
+    last_restored=$("$tool" -j "$jobs" -update -o "$work/restored-out" "$tree" | tail -n 1)
 done
 first=$(median < "$work/first")
 second=$(median < "$work/second")
+copied=$(median < "$work/copied")
+restored=$(median < "$work/restored")
 state=$(stat -c %s "$work/out/.halofix-state")
+percent() { awk -v a="$1" -v b="$first" 'BEGIN { printf "%.2f", 100 * a / b }'; }
 printf '%d files (%.1f MB), -j %d, medians of %d\n' "$files" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" "$jobs" "$reps"
-printf 'first run (all done):      %8.3f s\n' "$first"
-printf 'second run (all skipped):  %8.3f s   (%s)\n' "$second" "$last"
-printf 'second / first:            %8.2f %%   (target: at most 5 %%)\n' "$(awk -v a="$second" -v b="$first" 'BEGIN { print 100 * a / b }')"
-printf 'state file:                %8d bytes\n' "$state"
+printf 'first run (all done):                 %8.3f s\n' "$first"
+printf 'second run (all skipped):             %8.3f s  %6s %%  (target: at most 5 %%; %s)\n' "$second" "$(percent "$second")" "$last"
+printf 'tree copied elsewhere (cp -a):        %8.3f s  %6s %%  (target: at most 10 %%; then %s)\n' "$copied" "$(percent "$copied")" "$last_copied"
+printf 'outputs restored from a tar:          %8.3f s  %6s %%  (target: at most 10 %%; then %s)\n' "$restored" "$(percent "$restored")" "$last_restored"
+printf 'state file:                           %8d bytes\n' "$state"
