@@ -407,7 +407,6 @@ def refused_files(good):
     corrupt = bytearray(zlib.compress(b"\0" * 10))
     corrupt[2:6] = b"\xff\xff\xff\xff"
     bad_zlib = header_only_png(8, 8) + chunk(b"IDAT", bytes(corrupt)) + chunk(b"IEND", b"")
-    past_palette = png_bytes(np.full((4, 4, 1), 7, np.uint8), 3, 8, palette=[[1, 2, 3], [4, 5, 6]])
     return {
         "bad_empty.png": b"",
         "bad_text.txt": b"this is a list of things to do, not an image\n",
@@ -426,7 +425,6 @@ def refused_files(good):
         "bad_pnm_huge.ppm": b"P6\n70000 70000\n255\n",
         "bad_bmp_huge.bmp": bmp_bytes(40000, 40000, 24, []),
         "bad_png_zlib.png": bad_zlib,
-        "bad_png_index_past_palette.png": past_palette,
         "bad_psd_greyscale.psd": good["psd_rgba8.psd"][:24] + b"\0\x01" + good["psd_rgba8.psd"][26:],
         "bad_pnm_plain_text.ppm": b"P3\n2 1\n255\n1 2 3 4 5 6\n",
     }
@@ -444,6 +442,8 @@ def main():
     good.update(other_files(rgba))
     # Large enough that the native tool compresses it in parts on several cores.
     good["large_rgba.png"] = png_bytes(texture(1100, 700, 2), 6, 8)
+    # Indices past the palette, as real art has them: opaque black, as libpng and browsers decode them.
+    good["png_index_past_palette.png"] = png_bytes(np.full((4, 4, 1), 7, np.uint8), 3, 8, palette=[[1, 2, 3], [4, 5, 6]])
     refused = refused_files(good)
     listing = []
     for name, data in {**good, **refused}.items():
