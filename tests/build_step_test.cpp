@@ -321,8 +321,13 @@ TEST_F(BuildStep, UpdateKeepsWhatAnInterruptedRunFinished) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         std::filesystem::remove_all(dir.file("out"));
         RunOptions options = run_in(dir.path());
-        const std::string delay = std::to_string(0.02 + attempt * 0.02);
-        options.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + delay + "; kill -TERM $! 2>/dev/null; wait $!"};
+        // Stopped once some outputs are there, however loaded the machine: after a few
+        // more files each attempt.
+        const std::string outputs = std::to_string(1 + attempt * 15);
+        options.wrapper = {"sh", "-c",
+                           "\"$0\" \"$@\" & run=$!; while kill -0 $run 2>/dev/null && "
+                           "[ \"$(ls out 2>/dev/null | wc -l)\" -lt " + outputs + " ]; do sleep 0.005; done; "
+                           "kill -TERM $run 2>/dev/null; wait $run"};
         const RunResult stopped = run_halofix({"-j", "2", "-update", "-o", "out", "many"}, options);
         std::set<std::string> finished;
         for (const std::string& line : lines_of(stopped.out)) {
