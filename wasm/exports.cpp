@@ -6,6 +6,7 @@
 #include "api_terms.h"
 #include "process_file.h"
 
+#include <emscripten/em_js.h>
 #include <emscripten/emscripten.h>
 
 #include <cstdint>
@@ -29,6 +30,16 @@ struct halofix_wasm_run {
     std::uint32_t messages_size;
 };
 static_assert(sizeof(halofix_wasm_run) == 32, "the JavaScript side reads eight 4-byte fields");
+
+// Tells the JavaScript side that a step of the run starts: Module.onStep(step, pixels,
+// width, height), where step is a RunStep (0 decode, 1 operation, 2 encode) and pixels the
+// address of the run's RGBA pixels in this instance's memory, rows width × 4 bytes apart,
+// only to be read during the call (0 before the decode). Whoever owns the instance sets
+// it (the page's worker reports progress and draws previews from it); unset, nothing
+// happens.
+EM_JS(void, halofix_wasm_step, (int step, const std::uint8_t* pixels, int width, int height), {
+    if (Module["onStep"]) Module["onStep"](step, pixels, width, height);
+});
 
 namespace {
 
@@ -108,6 +119,9 @@ EMSCRIPTEN_KEEPALIVE halofix_wasm_run* halofix_wasm_fix(const std::uint8_t* byte
             return run;
         }
         process.explain_failures = explain_failures != 0;
+        process.on_step = [](RunStep step, const std::uint8_t* pixels, int width, int height) {
+            halofix_wasm_step(static_cast<int>(step), pixels, width, height);
+        };
         static const std::uint8_t nothing = 0;
         outcome = process_bytes(bytes != nullptr ? bytes : &nothing, size, input_name != nullptr ? input_name : "",
                                 output_name != nullptr ? output_name : "", process, png);
