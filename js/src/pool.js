@@ -205,7 +205,10 @@ export function createPool(options, workerUrl = undefined) {
           try {
             onProgress({ step });
           } catch (error) {
-            Promise.reject(error); // the caller's fault, reported as unhandled; the job goes on
+            // The caller's fault, reported as the platform reports an uncaught error; the
+            // job goes on.
+            if (typeof reportError === 'function') reportError(error);
+            else queueMicrotask(() => { throw error; });
           }
         }
       };

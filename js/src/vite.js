@@ -16,13 +16,69 @@
 import { createHash } from 'node:crypto';
 import { mkdir, readFile, rename, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { createFilter, normalizePath } from 'vite';
 
 import { optionsOf, runOptionsOf } from './arguments.js';
 import { createPool } from './pool.js';
 import { ready, version } from './index.js';
 
 const PNG = /\.png$/i;
+
+// Paths with '/' between names, as globs are written, on every system.
+function normalizePath(file) {
+  return file.split(path.sep).join('/');
+}
+
+// A glob as a RegExp over paths relative to the root: `**` any folders, `*` and `?` within
+// a name, `{a,b}` either, `[...]` a class.
+function globRegExp(glob) {
+  let pattern = '';
+  let braces = 0;
+  for (let i = 0; i < glob.length; i++) {
+    const c = glob[i];
+    if (c === '*' && glob[i + 1] === '*') {
+      const wholeName = (i === 0 || glob[i - 1] === '/') && (glob[i + 2] === '/' || i + 2 === glob.length);
+      pattern += wholeName ? (glob[i + 2] === '/' ? '(?:[^/]*/)*' : '.*') : '[^/]*';
+      i += wholeName && glob[i + 2] === '/' ? 2 : 1;
+    } else if (c === '*') {
+      pattern += '[^/]*';
+    } else if (c === '?') {
+      pattern += '[^/]';
+    } else if (c === '{') {
+      braces += 1;
+      pattern += '(?:';
+    } else if (c === '}' && braces > 0) {
+      braces -= 1;
+      pattern += ')';
+    } else if (c === ',' && braces > 0) {
+      pattern += '|';
+    } else if (c === '[') {
+      const end = glob.indexOf(']', i + 1);
+      if (end < 0) {
+        pattern += '\\[';
+      } else {
+        pattern += `[${glob.slice(i + 1, end).replace(/^!/, '^').replace(/\\/g, '\\\\')}]`;
+        i = end;
+      }
+    } else {
+      pattern += c.replace(/[.+^$()|\\]/g, '\\$&');
+    }
+  }
+  return new RegExp(`^${pattern}$`);
+}
+
+// Whether a file (an absolute path) is one of `include` and none of `exclude`: globs from
+// the root, or RegExps tested on the absolute path.
+function fileFilter(include, exclude, root) {
+  const matchers = (patterns) => [patterns ?? []].flat().map((pattern) => {
+    if (pattern instanceof RegExp) return (file) => pattern.test(file);
+    if (typeof pattern !== 'string') throw new TypeError(`halofix: include and exclude take globs and RegExps, got ${typeof pattern}`);
+    const regexp = globRegExp(normalizePath(path.isAbsolute(pattern) ? path.relative(root, pattern) : pattern).replace(/^\.\//, ''));
+    return (file) => regexp.test(normalizePath(path.relative(root, file)));
+  });
+  const included = matchers(include);
+  const excluded = matchers(exclude);
+  return (file) => included.some((test) => test(file)) && !excluded.some((test) => test(file));
+}
 
 // The options of each folder (paths relative to the root, '/' between names), the most
 // specific first; a file takes those of the innermost folder that holds it, over `options`.
@@ -108,7 +164,7 @@ export default function halofix({ include = '**/*.png', exclude, options = {}, f
     configResolved(config) {
       root = config.root;
       logger = config.logger;
-      filter = createFilter(include, exclude, { resolve: root });
+      filter = fileFilter(include, exclude, root);
       cache = cacheDir ? path.resolve(root, cacheDir) : path.join(config.cacheDir, 'halofix');
     },
 
