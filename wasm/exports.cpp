@@ -8,7 +8,9 @@
 
 #include <emscripten/em_js.h>
 #include <emscripten/emscripten.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +71,18 @@ void fill_run(halofix_wasm_run& run, const FileOutcome& outcome, EncodedPng& png
 }  // namespace
 
 extern "C" {
+
+// The CRC-32 of `size` bytes (zlib's, as a zip file records it), for the page's zip.
+EMSCRIPTEN_KEEPALIVE std::uint32_t halofix_wasm_crc32(const std::uint8_t* bytes, std::size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes at most a uInt at a time.
+    for (std::size_t done = 0; done < size;) {
+        const auto part = static_cast<uInt>(std::min<std::size_t>(size - done, 1u << 30));
+        crc = crc32(crc, bytes + done, part);
+        done += part;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
 
 // Frees a run and what it holds. A null pointer is fine.
 EMSCRIPTEN_KEEPALIVE void halofix_wasm_run_free(halofix_wasm_run* run) {

@@ -261,11 +261,34 @@ export function measurePixels(original, result, width, height) {
 export function runBytes(bytes, options, inputName = 'input', outputName = 'output') {
   library();
   const input = copyIn(bytes);
+  try {
+    return runAt(input, bytes.length, options, inputName, outputName);
+  } finally {
+    wasm._free(input);
+  }
+}
+
+// Memory of the instance for what the caller puts there itself (the page reads a file
+// straight into it): the address of `size` bytes, to be given back with release().
+export function reserve(size) {
+  library();
+  return allocate(size);
+}
+
+export function release(pointer) {
+  library()._free(pointer);
+}
+
+// runBytes on `size` bytes already at `input` in the instance's memory, which the caller
+// still owns. `takePng(view)` makes the result's png from a view of the PNG in the
+// instance's memory, valid during the call only (by default a copy).
+export function runAt(input, size, options, inputName, outputName, takePng = (view) => view.slice()) {
+  library();
   let names = [];
   let run = 0;
   try {
     names = [copyString(inputName), copyString(outputName)];
-    run = wasm._halofix_wasm_fix(input, bytes.length, options.operation, options.radius, options.fill,
+    run = wasm._halofix_wasm_fix(input, size, options.operation, options.radius, options.fill,
       options.compression, options.strip ? 1 : 0, options.explainFailures ? 1 : 0, names[0], names[1]);
     if (run === 0) {
       throw new WasmFailure(STATUS.OUT_OF_MEMORY, 'out of memory');
@@ -278,7 +301,7 @@ export function runBytes(bytes, options, inputName = 'input', outputName = 'outp
     const pngSize = readU32(run, 5);
     const saidPointer = readU32(run, 6);
     const saidSize = readU32(run, 7);
-    const png = status === STATUS.OK ? heapU8().slice(pngPointer, pngPointer + pngSize) : null;
+    const png = status === STATUS.OK ? takePng(heapU8().subarray(pngPointer, pngPointer + pngSize)) : null;
     const said = new TextDecoder().decode(heapU8().subarray(saidPointer, saidPointer + saidSize));
     const messages = said.split('\0').filter((text) => text !== '').map((text) => ({
       kind: MESSAGE_KINDS[text.charCodeAt(0) - 48],
@@ -290,6 +313,41 @@ export function runBytes(bytes, options, inputName = 'input', outputName = 'outp
     for (const name of names) {
       wasm._free(name);
     }
-    wasm._free(input);
   }
+}
+
+// halofix_measure_halo on two images of width × height RGBA pixels already in the
+// instance's memory, both only read: the four figures.
+export function measureAt(original, result, width, height) {
+  library();
+  return withBlocks([4 * 8], (figures) => {
+    const status = wasm._halofix_measure_halo(original, width * 4, result, width * 4, width, height, figures);
+    if (status !== STATUS.OK) {
+      throw new WasmFailure(status, statusText(status));
+    }
+    return Array.from(new Float64Array(wasm.HEAPU8.buffer, figures, 4));
+  });
+}
+
+// Decodes `size` bytes at `input` in the instance's memory (the caller's), as decodeBytes,
+// and calls `use(pixels, width, height, channels)` with the address of the RGBA pixels in
+// the instance's memory, freed when it returns; returns what it returns.
+export function decodeAt(input, size, use) {
+  library();
+  return withBlocks([IMAGE_SIZE, ERROR_SIZE], (image, error) => {
+    const status = wasm._halofix_decode_memory(input, size, image, error);
+    if (status !== STATUS.OK) {
+      throw takeError(error, status);
+    }
+    try {
+      return use(readU32(image, 0), readI32(image, 1), readI32(image, 2), readI32(image, 4));
+    } finally {
+      wasm._halofix_image_free(image);
+    }
+  });
+}
+
+// The CRC-32 of `size` bytes at `pointer` in the instance's memory.
+export function crc32At(pointer, size) {
+  return library()._halofix_wasm_crc32(pointer, size) >>> 0;
 }

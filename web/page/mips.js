@@ -54,3 +54,42 @@ export function unpremultiplied({ data, width, height }) {
   }
   return { data: out, width, height };
 }
+
+// The colour channels alone, every texel opaque: what the fill put into the transparent
+// pixels, which alpha otherwise hides. Changes `image` in place; the next level's colour is
+// the same either way, as each channel is averaged on its own.
+export function opaqueColour(image) {
+  const { data } = image;
+  for (let i = 3; i < data.length; i += 4) data[i] = 255;
+  return image;
+}
+
+// The largest image whose every level is kept, and the most pixels the first kept level
+// may have for larger ones (a 16384² atlas is kept from mip level 2).
+export const KEEP_ALL_UP_TO = 8192 * 8192;
+export const FIRST_LEVEL_UP_TO = 4096 * 4096;
+const SMALLEST = 512; // levels are made down to this side (and to mip level 4 at least)
+
+// The levels an image is shown from: { first, levels } with levels[i] mip level first + i,
+// ready to draw (straight colour; `opaque`, the colour alone). `image.data` is only read,
+// and may be a view of memory that changes later: nothing kept refers to it.
+export function pyramid(image, { premultiplied = false, opaque = false } = {}) {
+  const levels = [];
+  let level = image;
+  let index = 0;
+  const keepAll = image.width * image.height <= KEEP_ALL_UP_TO;
+  for (;;) {
+    const kept = keepAll || level.width * level.height <= FIRST_LEVEL_UP_TO;
+    if (kept) {
+      // The colour alone is what the file holds, premultiplied or not; alpha, which the
+      // next level is not made from, can be set on a level itself.
+      let shown = !opaque && premultiplied ? unpremultiplied(level) : level;
+      if (shown.data === image.data) shown = { ...shown, data: shown.data.slice() };
+      levels.push(opaque ? opaqueColour(shown) : shown);
+    }
+    if ((index >= 4 && Math.max(level.width, level.height) <= SMALLEST) || (level.width === 1 && level.height === 1)) break;
+    level = halved(level);
+    index += 1;
+  }
+  return { first: index + 1 - levels.length, levels };
+}
