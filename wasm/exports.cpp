@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -42,6 +43,71 @@ static_assert(sizeof(halofix_wasm_run) == 32, "the JavaScript side reads eight 4
 EM_JS(void, halofix_wasm_step, (int step, const std::uint8_t* pixels, int width, int height), {
     if (Module["onStep"]) Module["onStep"](step, pixels, width, height);
 });
+
+namespace {
+
+// The library encodes into a memory stream (open_memstream), whose buffer musl doubles as it
+// grows: a 300 MB PNG would take 512 MB, on top of the image, in a memory that never
+// shrinks. This one grows by a quarter, so that the largest image's run needs a few hundred
+// megabytes less. Writes only, in order, as the encoders write.
+struct GrowingBuffer {
+    char** buffer;
+    std::size_t* size;
+    char* data;
+    std::size_t length;
+    std::size_t capacity;
+};
+
+ssize_t write_growing(void* cookie, const char* bytes, std::size_t count) {
+    auto& stream = *static_cast<GrowingBuffer*>(cookie);
+    if (stream.length + count + 1 > stream.capacity) {
+        const std::size_t wanted = stream.length + count + 1;
+        const std::size_t capacity = std::max(wanted, stream.capacity + stream.capacity / 4 + (1u << 16));
+        auto* grown = static_cast<char*>(std::realloc(stream.data, capacity));
+        if (grown == nullptr) {
+            return -1;  // the stream's error: the encoder reports it
+        }
+        stream.data = grown;
+        stream.capacity = capacity;
+    }
+    std::memcpy(stream.data + stream.length, bytes, count);
+    stream.length += count;
+    stream.data[stream.length] = '\0';
+    *stream.buffer = stream.data;
+    *stream.size = stream.length;
+    return static_cast<ssize_t>(count);
+}
+
+int close_growing(void* cookie) {
+    std::free(cookie);  // the buffer is the caller's now
+    return 0;
+}
+
+}  // namespace
+
+extern "C" std::FILE* open_memstream(char** buffer, std::size_t* size) {
+    auto* stream = static_cast<GrowingBuffer*>(std::calloc(1, sizeof(GrowingBuffer)));
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    stream->buffer = buffer;
+    stream->size = size;
+    stream->data = static_cast<char*>(std::malloc(1));
+    if (stream->data == nullptr) {
+        std::free(stream);
+        return nullptr;
+    }
+    stream->data[0] = '\0';
+    stream->capacity = 1;
+    *buffer = stream->data;
+    *size = 0;
+    std::FILE* file = fopencookie(stream, "w", {nullptr, write_growing, nullptr, close_growing});
+    if (file == nullptr) {
+        std::free(stream->data);
+        std::free(stream);
+    }
+    return file;
+}
 
 namespace {
 

@@ -7,23 +7,22 @@ export function halved({ data, width, height }) {
   const outWidth = Math.max(1, width >> 1);
   const outHeight = Math.max(1, height >> 1);
   const out = new Uint8ClampedArray(outWidth * outHeight * 4);
-  // An odd last row or column is left out, as a plain box filter does; a side of 1 stays 1.
-  const lastX = width - 1;
-  const lastY = height - 1;
+  // An odd last row or column is left out, as a plain box filter does; a side of 1 stays 1
+  // (its texels then count twice).
+  const right = width > 1 ? 4 : 0;
+  const below = height > 1 ? width * 4 : 0;
+  let o = 0;
   for (let y = 0; y < outHeight; y++) {
-    const row0 = Math.min(2 * y, lastY) * width;
-    const row1 = Math.min(2 * y + 1, lastY) * width;
-    let o = y * outWidth * 4;
-    for (let x = 0; x < outWidth; x++) {
-      const x0 = Math.min(2 * x, lastX);
-      const x1 = Math.min(2 * x + 1, lastX);
-      const a = (row0 + x0) * 4;
-      const b = (row0 + x1) * 4;
-      const c = (row1 + x0) * 4;
-      const d = (row1 + x1) * 4;
-      for (let k = 0; k < 4; k++) {
-        out[o++] = (data[a + k] + data[b + k] + data[c + k] + data[d + k] + 2) >> 2;
-      }
+    let a = 2 * y * width * 4;
+    for (let x = 0; x < outWidth; x++, a += 8) {
+      const b = a + right;
+      const c = a + below;
+      const d = c + right;
+      out[o] = (data[a] + data[b] + data[c] + data[d] + 2) >> 2;
+      out[o + 1] = (data[a + 1] + data[b + 1] + data[c + 1] + data[d + 1] + 2) >> 2;
+      out[o + 2] = (data[a + 2] + data[b + 2] + data[c + 2] + data[d + 2] + 2) >> 2;
+      out[o + 3] = (data[a + 3] + data[b + 3] + data[c + 3] + data[d + 3] + 2) >> 2;
+      o += 4;
     }
   }
   return { data: out, width: outWidth, height: outHeight };

@@ -146,15 +146,9 @@ export function createViewer({ panes, onViewChange }) {
     onViewChange?.({ ...view, zoomText: view.zoom === null ? `Fit · ${zoomText}` : zoomText, hasImage: size !== null });
   }
 
-  let frame = 0;
-  // Drawn at the next frame, once however many changes came before it.
+  // Each change draws at once: the part in sight of a level near the scale is small.
   function draw() {
-    if (frame === 0) {
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        drawNow();
-      });
-    }
+    drawNow();
   }
 
   function drawNow() {

@@ -10,29 +10,43 @@ import {
 } from './lib/src/wasm.js';
 import { KEEP_ALL_UP_TO, pyramid } from './mips.js';
 
-// The halo is measured, and the previews drawn, during the run where the image is no
-// larger than this: the measure needs a copy of the decoded image, the previews copies of
-// its full size. A larger one is measured not at all, and its previews are decoded anew
-// once the run is over and its memory given back.
-const DURING_RUN_UP_TO = KEEP_ALL_UP_TO;
+// The run's own pixels are posted for the previews where the image is no larger than this:
+// they are copies of its full size. A larger one's are decoded anew once the run is over
+// and its memory given back.
+const PREVIEW_DURING_RUN_UP_TO = KEEP_ALL_UP_TO;
+// The halo is measured during the run where the image is no larger than this (2048²: a
+// quarter of a second): it takes seconds on an atlas, which are measured when asked for.
+const MEASURE_DURING_RUN_UP_TO = 2048 * 2048;
 
 const STEPS = ['decode', 'operation', 'encode'];
 
-// The file's bytes, read into the instance's memory as they come: no copy of a large file
-// is held anywhere else. Resolves to the address; the caller releases it.
+// Results are written to the origin's private file system where the browser has one, so
+// that they take no memory however many and large they are (a 16384² atlas's PNG is 300
+// MB); elsewhere they are kept as Blobs. The page clears the folder when it starts.
+export const RESULTS_FOLDER = 'results';
+
+async function resultFile(name) {
+  try {
+    const root = await navigator.storage.getDirectory();
+    const folder = await root.getDirectoryHandle(RESULTS_FOLDER, { create: true });
+    const handle = await folder.getFileHandle(name, { create: true });
+    return { handle, access: await handle.createSyncAccessHandle() };
+  } catch {
+    return null;
+  }
+}
+
+// The file's bytes, read into the instance's memory a slice at a time: no copy of a large
+// file is held anywhere else. Resolves to the address; the caller releases it.
+const SLICE = 16 * 1024 * 1024;
 async function readInto(file) {
   const input = reserve(file.size);
-  let offset = 0;
   try {
-    const reader = file.stream().getReader();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      if (offset + value.length > file.size) throw new Error('the file grew while it was read');
-      heapU8().set(value, input + offset);
-      offset += value.length;
+    for (let offset = 0; offset < file.size; offset += SLICE) {
+      const part = new Uint8Array(await file.slice(offset, offset + SLICE).arrayBuffer());
+      if (part.length !== Math.min(SLICE, file.size - offset)) throw new Error('the file changed while it was read');
+      heapU8().set(part, input + offset);
     }
-    if (offset !== file.size) throw new Error('the file shrank while it was read');
     return input;
   } catch (error) {
     release(input);
@@ -59,25 +73,36 @@ const jobs = {
   },
 
   // The tool's run on one file: the PNG it writes (a Blob, with its CRC-32 for the zip),
-  // or its failure, with its messages; with `measure`, the halo before and after; with
-  // `preview`, the pictures of the original and of the result.
+  // or its failure, with its messages; with `measure`, the halo before and after. With
+  // `preview`, the decoded image and the result are posted as they come (a copy each, as
+  // { pixels: { side, data, width, height } }), for another worker to draw while this one
+  // goes on.
   async fix({ id, file, inputName, outputName, options, measure, preview }) {
     const started = performance.now();
     const say = (step) => self.postMessage({ id, step, elapsed: performance.now() - started });
+    const post = (side, pixels, width, height) => {
+      const data = new Uint8ClampedArray(width * height * 4);
+      data.set(heapU8().subarray(pixels, pixels + data.length));
+      self.postMessage({ id, pixels: { side, data, width, height } }, [data.buffer]);
+    };
     say('read');
-    const input = await readInto(file);
+    let input = await readInto(file);
+    const saved = await resultFile(`${id}-${Date.now()}.png`);
     const run = runOptionsOf(options);
     const premul = options.premul === true;
     let original = 0; // a copy of the decoded image, for the measure
     let halo = null;
-    const pictures = {};
     try {
       onRunStep((step, pixels, width, height) => {
         say(step === 1 ? (premul ? 'premultiply' : 'dilate') : STEPS[step]);
-        const small = width * height <= DURING_RUN_UP_TO;
+        const drawn = preview && width * height <= PREVIEW_DURING_RUN_UP_TO;
         if (step === 1) {
-          if (preview && small) pictures.original = previewOf(pixels, width, height, {});
-          if (measure && small) {
+          // The library reads its input no more once the image is decoded: its memory can
+          // serve the encoder.
+          release(input);
+          input = 0;
+          if (drawn) post('original', pixels, width, height);
+          if (measure && width * height <= MEASURE_DURING_RUN_UP_TO) {
             original = reserve(width * height * 4);
             heapU8().copyWithin(original, pixels, pixels + width * height * 4);
           }
@@ -89,14 +114,23 @@ const jobs = {
             release(original);
             original = 0;
           }
-          if (preview && small) pictures.result = previewOf(pixels, width, height, { premultiplied: premul });
+          if (drawn) post('result', pixels, width, height);
         }
       });
-      const result = runAt(input, file.size, run, inputName, outputName, (view) => ({
-        blob: new Blob([view], { type: 'image/png' }),
-        crc: crc32At(view.byteOffset, view.length),
-        size: view.length,
-      }));
+      const result = runAt(input, file.size, run, inputName, outputName, (view) => {
+        const crc = crc32At(view.byteOffset, view.length);
+        if (saved) {
+          saved.access.write(view, { at: 0 });
+          saved.access.flush();
+          return { blob: null, crc, size: view.length };
+        }
+        return { blob: new Blob([view], { type: 'image/png' }), crc, size: view.length };
+      });
+      if (saved) {
+        saved.access.close();
+        if (result.png) result.png.blob = await saved.handle.getFile();
+        else await saved.handle.remove?.();
+      }
       const reply = {
         status: result.status,
         png: result.png,
@@ -107,17 +141,41 @@ const jobs = {
         halo,
         elapsed: performance.now() - started,
       };
-      const transfer = [];
-      if (result.png && pictures.original && pictures.result) {
-        const [before, after] = await Promise.all([bitmapsOf(pictures.original), bitmapsOf(pictures.result)]);
-        reply.previews = { original: before, result: after };
-        transfer.push(...before.bitmaps, ...after.bitmaps);
-      }
-      return { reply, transfer };
+      return { reply, transfer: [] };
     } finally {
       onRunStep(null);
       if (original !== 0) release(original);
-      release(input);
+      if (input !== 0) release(input);
+      try {
+        saved?.access.close();
+      } catch {
+        // closed already
+      }
+    }
+  },
+
+  // The pictures of pixels another worker posted: { bitmaps, first, width, height }.
+  async pyramid({ data, width, height, premultiplied, opaque }) {
+    const { bitmaps, first } = await bitmapsOf(pyramid({ data, width, height }, { premultiplied, opaque }));
+    return { reply: { bitmaps, first, width, height }, transfer: bitmaps };
+  },
+
+  // The halo of a file and of its result (a Blob), each decoded anew: { halo: { before,
+  // after } }.
+  async measure({ file, png }) {
+    const original = await readInto(file);
+    let result = 0;
+    try {
+      result = await readInto(png);
+      const measured = decodeAt(original, file.size, (before, width, height) => decodeAt(result, png.size, (after) => ({
+        halo: { before: measureAt(before, before, width, height), after: measureAt(before, after, width, height) },
+        width,
+        height,
+      })));
+      return { reply: measured, transfer: [] };
+    } finally {
+      release(original);
+      if (result !== 0) release(result);
     }
   },
 

@@ -48,6 +48,10 @@ export function createWorkerPool({ url, size, name }) {
         job.onStep?.(data.step, data.elapsed);
         return;
       }
+      if (data.pixels) {
+        job.onPixels?.(data.pixels);
+        return;
+      }
       slot.job = null;
       if (data.ok) job.resolve(data);
       else job.reject(new Error(data.error));
@@ -103,17 +107,25 @@ export function createWorkerPool({ url, size, name }) {
     slot.worker.postMessage({ ...message.data, id: job.id }, message.transfer ?? []);
   }
 
-  for (let i = 0; i < size; i++) spawn();
+  // Workers start as jobs come, up to `size`: one large file alone needs no second one.
+  function grow() {
+    const starting = [...slots].filter((slot) => !slot.ready).length;
+    if (queue.length > idle.length + starting && slots.size < size && !startFailure) spawn();
+  }
+
+  spawn();
 
   return {
     // Runs a job: `build` returns (or resolves to) { data: { kind, ... }, transfer }.
     // `tag` groups jobs for cancel(); `heavy` replaces the worker after the job;
-    // `onStep(step, elapsed)` hears the steps the worker reports.
-    run(build, { tag = '', heavy = false, onStep = null } = {}) {
+    // `onStep(step, elapsed)` hears the steps the worker reports, `onPixels(pixels)` the
+    // pixels it posts.
+    run(build, { tag = '', heavy = false, onStep = null, onPixels = null } = {}) {
       if (startFailure) return Promise.reject(startFailure);
       return new Promise((resolve, reject) => {
-        queue.push({ id: nextId++, build, tag, heavy, onStep, resolve, reject });
+        queue.push({ id: nextId++, build, tag, heavy, onStep, onPixels, resolve, reject });
         pump();
+        grow();
       });
     },
 
