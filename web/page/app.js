@@ -108,6 +108,7 @@ function sizeText(bytes) {
 }
 
 function secondsText(ms) {
+  if (ms < 100) return `${Math.max(1, Math.round(ms))} ms`;
   return ms < 10_000 ? `${(ms / 1000).toFixed(1)} s` : `${Math.round(ms / 1000)} s`;
 }
 
@@ -265,8 +266,10 @@ function fixEntry(entry) {
     updateProgress();
     return {
       data: {
+        // The halo is measured for the file in view: a batch of sprites would spend a third
+        // of its time measuring otherwise; the others are measured when chosen.
         kind: 'fix', file: entry.file, inputName: entry.path, outputName: entry.output, options,
-        measure: true, preview: entry.inRunPreview,
+        measure: entry === selected, preview: entry.inRunPreview,
       },
     };
   }, {
@@ -388,6 +391,10 @@ function showDetails() {
   $('#run-again').hidden = !(entry && (entry.status === 'cancelled' || entry.status === 'failed'));
   $('#measure').hidden = !(entry?.status === 'done' && !entry.halo);
   $('#measure').disabled = entry?.measuring === entry?.result;
+  if (entry?.status === 'done' && !entry.halo && entry.measuring !== entry.result
+    && entry.result.width * entry.result.height <= MEASURE_AT_ONCE_UP_TO) {
+    queueMicrotask(() => measureEntry(entry));
+  }
   $('#halo').hidden = !entry?.halo;
   $('#hint').hidden = true;
   if (!entry) {
@@ -591,23 +598,29 @@ $('#download-all').addEventListener('click', () => {
     'halofix.zip');
 });
 
-// The halo of a large file, measured when asked for (seconds on an atlas).
-$('#measure').addEventListener('click', () => {
-  const entry = selected;
+// The halo of a file and its result, measured on the preview worker: at once when a file
+// up to 2048² is chosen, when asked for on a larger one (seconds on an atlas).
+const MEASURE_AT_ONCE_UP_TO = 2048 * 2048;
+function measureEntry(entry) {
   const result = entry?.result;
-  if (!result) return;
+  if (!result || entry.halo || entry.measuring === result) return;
   entry.measuring = result;
   $('#measure').textContent = 'Measuring…';
-  showDetails();
   helper.run(() => ({ data: { kind: 'measure', file: entry.file, png: result.blob } }), { tag: 'measure' }).then(
     (reply) => { if (entry.result === result) entry.halo = reply.halo; },
-    (error) => { if (entry.result === result) entry.lines = [...entry.lines, `The halo could not be measured: ${error.message}`]; },
+    (error) => {
+      if (entry.result === result && !(error instanceof Cancelled)) {
+        entry.lines = [...entry.lines, `The halo could not be measured: ${error.message}`];
+      }
+    },
   ).finally(() => {
-    entry.measuring = null;
+    if (entry.measuring === result) entry.measuring = null;
     $('#measure').textContent = 'Measure the halo';
     if (entry === selected) showDetails();
   });
-});
+  showDetails();
+}
+$('#measure').addEventListener('click', () => measureEntry(selected));
 
 $('#cancel').addEventListener('click', () => fixers.cancel());
 

@@ -20,10 +20,12 @@ const MEASURE_DURING_RUN_UP_TO = 2048 * 2048;
 
 const STEPS = ['decode', 'operation', 'encode'];
 
-// Results are written to the origin's private file system where the browser has one, so
-// that they take no memory however many and large they are (a 16384² atlas's PNG is 300
-// MB); elsewhere they are kept as Blobs. The page clears the folder when it starts.
+// Results of large files are written to the origin's private file system where the
+// browser has one, so that they take no memory however many and large they are (a 16384²
+// atlas's PNG is 300 MB); small ones, and all elsewhere, are kept as Blobs, which cost a
+// sprite less time. The page clears the folder when it starts.
 export const RESULTS_FOLDER = 'results';
+const TO_DISK_FROM_BYTES = 4 * 1024 * 1024; // the input's size
 
 async function resultFile(name) {
   try {
@@ -87,7 +89,7 @@ const jobs = {
     };
     say('read');
     let input = await readInto(file);
-    const saved = await resultFile(`${id}-${Date.now()}.png`);
+    const saved = file.size >= TO_DISK_FROM_BYTES ? await resultFile(`${id}-${Date.now()}.png`) : null;
     const run = runOptionsOf(options);
     const premul = options.premul === true;
     let original = 0; // a copy of the decoded image, for the measure
