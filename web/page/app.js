@@ -21,6 +21,14 @@ const EARLY_PREVIEW_BYTES = 8 * 1024 * 1024;
 const FIXERS = Math.min(4, Math.max(2, (navigator.hardwareConcurrency || 2) - 1));
 const fixers = createWorkerPool({ url: WORKER_URL, size: FIXERS, name: 'fix' });
 const helper = createWorkerPool({ url: WORKER_URL, size: 1, name: 'preview' });
+// The pictures of a run's own pixels, which a fixing worker sends straight to it.
+const painter = new Worker(new URL('./pictures.js', import.meta.url), { type: 'module', name: 'pictures' });
+const painted = new Map(); // run key → { original, result }: each { resolve } until it comes
+painter.onmessage = ({ data }) => {
+  const waiting = painted.get(data.job)?.[data.side];
+  if (waiting) waiting.resolve(data);
+  else closePictures({ made: data });
+};
 
 const $ = (selector) => document.querySelector(selector);
 const form = $('#options');
@@ -257,20 +265,49 @@ function fixEntry(entry) {
   entry.inRunPreview = false;
   dropRunPictures(entry);
   updateRow(entry);
+  const key = `${entry.id} ${generation} ${Math.random()}`;
+  const settlePictures = (posted = {}) => {
+    for (const [side, waiting] of Object.entries(painted.get(key) ?? {})) {
+      if (!posted[side]) waiting.resolve(null);
+    }
+  };
   fixers.run(() => {
     entry.status = 'working';
     entry.startedAt = performance.now();
-    // The selected file's run draws its pictures too, from its own pixels.
+    // The selected file's run has its pictures drawn from its own pixels, as they come.
     entry.inRunPreview = entry === selected && preview.mode === 'normal';
     updateRow(entry);
     updateProgress();
+    const transfer = [];
+    let pictures;
+    if (entry.inRunPreview) {
+      const channel = new MessageChannel();
+      const sides = {};
+      for (const side of ['original', 'result']) {
+        let resolve;
+        const promise = new Promise((done) => { resolve = done; });
+        sides[side] = { resolve };
+        entry.runPictures[side] = { promise, taken: false };
+      }
+      painted.set(key, sides);
+      painter.postMessage({ job: key, port: channel.port2 }, [channel.port2]);
+      pictures = channel.port1;
+      transfer.push(pictures);
+      // An original drawn already (a small file's, at once) is not drawn twice.
+      if (preview.entry === entry && preview.asked.has('original')) {
+        entry.runPictures.original.taken = true;
+        sides.original.resolve(null);
+      }
+      if (entry === selected) requestPreview();
+    }
     return {
       data: {
         // The halo is measured for the file in view: a batch of sprites would spend a third
         // of its time measuring otherwise; the others are measured when chosen.
         kind: 'fix', file: entry.file, inputName: entry.path, outputName: entry.output, options,
-        measure: entry === selected, preview: entry.inRunPreview,
+        measure: entry === selected, pictures, drawOriginal: !entry.runPictures.original?.taken,
       },
+      transfer,
     };
   }, {
     tag: `fix ${entry.id}`,
@@ -279,18 +316,8 @@ function fixEntry(entry) {
       entry.step = step;
       entry.row.querySelector('.file-info').textContent = workingText(entry);
     },
-    // The run's own pixels, drawn on the preview worker while the run goes on.
-    onPixels: ({ side, data, width, height }) => {
-      // An original already drawn or asked for (a small file's, at once) is not drawn twice.
-      if (generation !== run || (side === 'original' && preview.entry === entry && preview.asked.has('original'))) return;
-      const promise = helper.run(() => ({
-        data: { kind: 'pyramid', data, width, height, premultiplied: side === 'result' && options.premul === true },
-        transfer: [data.buffer],
-      }), { tag: `run ${side}` }).then((reply) => reply, () => null);
-      entry.runPictures[side] = { promise, taken: false };
-      if (entry === selected) requestPreview();
-    },
   }).then((reply) => {
+    settlePictures(reply.posted);
     if (generation !== run) return;
     entry.lines = reply.messages.map((message) => messageLine(message, entry.path));
     entry.elapsed = reply.elapsed;
@@ -305,6 +332,7 @@ function fixEntry(entry) {
     }
     entry.inRunPreview = false;
   }, (error) => {
+    settlePictures();
     if (generation !== run) return;
     entry.inRunPreview = false;
     if (error instanceof Cancelled) {
@@ -315,6 +343,8 @@ function fixEntry(entry) {
       entry.lines = [messageLine({ kind: 'error', text: error.message }, entry.path)];
     }
   }).finally(() => {
+    // Pictures still on their way are taken when they come; the key waits for them.
+    Promise.all(Object.values(entry.runPictures ?? {}).map((made) => made.promise)).then(() => painted.delete(key));
     if (generation !== run || !entries.includes(entry)) return;
     updateRow(entry);
     updateProgress();
@@ -518,11 +548,13 @@ function requestPreview() {
     made.taken = true;
     return made.promise;
   };
+  const orDecoded = (side, source, premultiplied) => (made) => made
+    ?? (preview === current ? previewJob(side, source, premultiplied, mode === 'opaque') : null);
   if (!current.asked.has('original') && entry.status !== 'failed') {
     const drawn = fromRun('original');
     if (drawn) {
       current.asked.add('original');
-      drawn.then(take('original'));
+      drawn.then(orDecoded('original', entry.file, false)).then(take('original'));
     } else if (!entry.inRunPreview && (!running || entry.file.size <= EARLY_PREVIEW_BYTES)) {
       current.asked.add('original');
       previewJob('original', entry.file, false, mode === 'opaque').then(take('original'));
@@ -531,7 +563,8 @@ function requestPreview() {
   if (wanted && !current.asked.has('result')) {
     current.asked.add('result');
     const drawn = fromRun('result');
-    (drawn ?? previewJob('result', wanted.blob, wanted.premultiplied, mode === 'opaque')).then(take('result', wanted));
+    (drawn ? drawn.then(orDecoded('result', wanted.blob, wanted.premultiplied))
+      : previewJob('result', wanted.blob, wanted.premultiplied, mode === 'opaque')).then(take('result', wanted));
   }
 }
 

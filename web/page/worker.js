@@ -75,17 +75,19 @@ const jobs = {
   },
 
   // The tool's run on one file: the PNG it writes (a Blob, with its CRC-32 for the zip),
-  // or its failure, with its messages; with `measure`, the halo before and after. With
-  // `preview`, the decoded image and the result are posted as they come (a copy each, as
-  // { pixels: { side, data, width, height } }), for another worker to draw while this one
-  // goes on.
-  async fix({ id, file, inputName, outputName, options, measure, preview }) {
+  // or its failure, with its messages; with `measure`, the halo before and after. With a
+  // `pictures` port, the decoded image and the result are sent there as they come (a copy
+  // each, { side, pixels, width, height, premultiplied }), for pictures.js to draw while
+  // this run goes on; `posted` in the reply says which were.
+  async fix({ id, file, inputName, outputName, options, measure, pictures, drawOriginal }) {
     const started = performance.now();
     const say = (step) => self.postMessage({ id, step, elapsed: performance.now() - started });
+    const posted = {};
     const post = (side, pixels, width, height) => {
       const data = new Uint8ClampedArray(width * height * 4);
       data.set(heapU8().subarray(pixels, pixels + data.length));
-      self.postMessage({ id, pixels: { side, data, width, height } }, [data.buffer]);
+      pictures.postMessage({ side, pixels: data, width, height, premultiplied: side === 'result' && premul }, [data.buffer]);
+      posted[side] = true;
     };
     say('read');
     let input = await readInto(file);
@@ -97,13 +99,13 @@ const jobs = {
     try {
       onRunStep((step, pixels, width, height) => {
         say(step === 1 ? (premul ? 'premultiply' : 'dilate') : STEPS[step]);
-        const drawn = preview && width * height <= PREVIEW_DURING_RUN_UP_TO;
+        const drawn = pictures && width * height <= PREVIEW_DURING_RUN_UP_TO;
         if (step === 1) {
           // The library reads its input no more once the image is decoded: its memory can
           // serve the encoder.
           release(input);
           input = 0;
-          if (drawn) post('original', pixels, width, height);
+          if (drawn && drawOriginal) post('original', pixels, width, height);
           if (measure && width * height <= MEASURE_DURING_RUN_UP_TO) {
             original = reserve(width * height * 4);
             heapU8().copyWithin(original, pixels, pixels + width * height * 4);
@@ -141,11 +143,14 @@ const jobs = {
         height: result.height,
         channels: result.channels,
         halo,
+        posted,
         elapsed: performance.now() - started,
       };
       return { reply, transfer: [] };
     } finally {
       onRunStep(null);
+      pictures?.postMessage({ end: true });
+      pictures?.close();
       if (original !== 0) release(original);
       if (input !== 0) release(input);
       try {
@@ -154,12 +159,6 @@ const jobs = {
         // closed already
       }
     }
-  },
-
-  // The pictures of pixels another worker posted: { bitmaps, first, width, height }.
-  async pyramid({ data, width, height, premultiplied, opaque }) {
-    const { bitmaps, first } = await bitmapsOf(pyramid({ data, width, height }, { premultiplied, opaque }));
-    return { reply: { bitmaps, first, width, height }, transfer: bitmaps };
   },
 
   // The halo of a file and of its result (a Blob), each decoded anew: { halo: { before,

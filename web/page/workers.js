@@ -48,10 +48,7 @@ export function createWorkerPool({ url, size, name }) {
         job.onStep?.(data.step, data.elapsed);
         return;
       }
-      if (data.pixels) {
-        job.onPixels?.(data.pixels);
-        return;
-      }
+
       slot.job = null;
       if (data.ok) job.resolve(data);
       else job.reject(new Error(data.error));
@@ -118,12 +115,11 @@ export function createWorkerPool({ url, size, name }) {
   return {
     // Runs a job: `build` returns (or resolves to) { data: { kind, ... }, transfer }.
     // `tag` groups jobs for cancel(); `heavy` replaces the worker after the job;
-    // `onStep(step, elapsed)` hears the steps the worker reports, `onPixels(pixels)` the
-    // pixels it posts.
-    run(build, { tag = '', heavy = false, onStep = null, onPixels = null } = {}) {
+    // `onStep(step, elapsed)` hears the steps the worker reports.
+    run(build, { tag = '', heavy = false, onStep = null } = {}) {
       if (startFailure) return Promise.reject(startFailure);
       return new Promise((resolve, reject) => {
-        queue.push({ id: nextId++, build, tag, heavy, onStep, onPixels, resolve, reject });
+        queue.push({ id: nextId++, build, tag, heavy, onStep, resolve, reject });
         pump();
         grow();
       });

@@ -3,7 +3,7 @@
 // page in a fresh headless Chromium, picked through its file input until the result and
 // both pictures are shown. Prints the times and peak memories (the native tool's resident
 // size; the page's, every Chromium process together) and their ratios, and the longest
-// stall of the page's own thread during the run.
+// stall of the page's own thread during the run, from when the page lists the file.
 //
 //   node web/tools/bench_atlas.js SITE_FOLDER NATIVE_TOOL ATLAS.png [ROUNDS]
 import { mkdtemp, rm } from 'node:fs/promises';
@@ -31,9 +31,11 @@ async function pageRound(server) {
     await page.waitForSelector('body[data-ready="true"]');
     await page.waitForTimeout(500); // the workers started
     const memory = sampleMemory();
-    await page.evaluate(() => window.stallWatch.reset());
     const start = performance.now();
     await page.setInputFiles('#pick-files', atlas);
+    // Stalls count from when the page lists the file: taking it in is the browser's work.
+    await page.waitForSelector('.file');
+    await page.evaluate(() => window.stallWatch.reset());
     await page.waitForSelector('.file[data-state="done"]', LONG);
     const fixed = (performance.now() - start) / 1000;
     await page.waitForSelector('#viewer[data-original-ready="true"][data-result-ready="true"]', LONG);
