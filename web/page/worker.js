@@ -201,6 +201,10 @@ const jobs = {
 };
 
 function serve(data) {
+  if (data.close) {
+    self.close();
+    return;
+  }
   if (data.init) {
     instantiate(data.init).then(
       () => self.postMessage({ ready: true }),

@@ -62,7 +62,7 @@ export function createWorkerPool({ url, size, name }) {
       const message = event.message || 'the worker stopped';
       if (job) {
         job.reject(new Error(message));
-        replace(slot);
+        replace(slot, { busy: true });
       } else if (!slot.ready) {
         // It died before it was ready: the page's modules could not load here, and would
         // not load in a new worker either.
@@ -72,8 +72,12 @@ export function createWorkerPool({ url, size, name }) {
     };
   }
 
-  function replace(slot) {
-    slot.worker.terminate();
+  // A worker in the middle of a job is ended at once; an idle one is asked to end itself,
+  // so that giving back its memory (a large image's, gigabytes) is its own thread's work
+  // and never the page's.
+  function replace(slot, { busy = false } = {}) {
+    if (busy) slot.worker.terminate();
+    else slot.worker.postMessage({ close: true });
     slots.delete(slot);
     spawn();
   }
@@ -136,7 +140,7 @@ export function createWorkerPool({ url, size, name }) {
           const job = slot.job;
           slot.job = null;
           job.reject(new Cancelled());
-          replace(slot);
+          replace(slot, { busy: true });
         }
       }
     },

@@ -312,8 +312,8 @@ test('an 8192² atlas: the page\'s thread never stalls over 100 ms, each step sh
   await settled(page, 1);
   await page.waitForSelector('#viewer[data-original-ready="true"][data-result-ready="true"]', LONG);
   await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-  const { longest, at, ticks } = await page.evaluate(() => window.stallWatch);
-  console.log(`the page's thread: longest stall ${Math.round(longest)} ms, ${Math.round(at)} ms after the file was given (${ticks} ticks)`);
+  const { longest, stalls, ticks } = await page.evaluate(() => window.stallWatch);
+  console.log(`the page's thread: longest stall ${Math.round(longest)} ms in ${ticks} ticks; over 50 ms: ${stalls.map(([at, gap]) => `${gap} ms at ${(at / 1000).toFixed(1)} s`).join(', ') || 'none'}`);
   assert.ok(longest <= 100, `the page's thread stalled for ${Math.round(longest)} ms`);
   const texts = await page.evaluate(() => [...window.rowTexts]);
   for (const step of ['Decoding', 'Spreading colour', 'Encoding PNG']) {

@@ -74,17 +74,20 @@ export function timedRun(command, args) {
 }
 
 // For page.addInitScript: the page's thread records the longest gap between ticks of a
-// 10 ms timer, from when `window.stallWatch.reset()` is called.
+// 10 ms timer, from when `window.stallWatch.reset()` is called, and every gap over 50 ms
+// as [when, how long].
 export function watchStalls() {
-  const watch = { longest: 0, at: 0, since: performance.now(), last: performance.now(), ticks: 0 };
+  const watch = { longest: 0, at: 0, since: performance.now(), last: performance.now(), ticks: 0, stalls: [] };
   watch.reset = () => {
     watch.longest = 0;
+    watch.stalls = [];
     watch.since = performance.now();
     watch.last = watch.since;
     watch.ticks = 0;
   };
   setInterval(() => {
     const now = performance.now();
+    if (now - watch.last > 50) watch.stalls.push([Math.round(watch.last - watch.since), Math.round(now - watch.last)]);
     if (now - watch.last > watch.longest) {
       watch.longest = now - watch.last;
       watch.at = watch.last - watch.since; // when it began, from reset()
