@@ -1,4 +1,6 @@
-// Types of the npm package halofix (src/index.js).
+// Types of the npm package halofix (src/index.js). TypeScript 5.7 or later: what the
+// package returns is typed as backed by an ArrayBuffer (as it is), so that `new
+// ImageData(decode(bytes).data, ...)` and `new Blob([fix(bytes)])` compile.
 
 /** Encoded bytes: a Uint8Array (a Node Buffer is one), any other ArrayBuffer view, or an ArrayBuffer. */
 export type Bytes = ArrayBufferView | ArrayBuffer | SharedArrayBuffer;
@@ -16,7 +18,7 @@ export interface Image {
 
 /** What decode() gives: an ImageData's shape, and the channels the file holds. */
 export interface DecodedImage {
-  data: Uint8ClampedArray;
+  data: Uint8ClampedArray<ArrayBuffer>;
   width: number;
   height: number;
   /** 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA: below 4 the file had no alpha channel. */
@@ -73,13 +75,21 @@ export type Status = (typeof STATUS)[keyof typeof STATUS];
  * is memory running out (RangeError).
  */
 export declare class HalofixError extends Error {
-  constructor(message: string, status: Status);
+  /** `statusText` left out is the library's own, which needs it loaded (ready()). */
+  constructor(message: string, status: Status, statusText?: string);
   readonly name: 'HalofixError';
   /** The C API's number (STATUS). */
   readonly status: Status;
   /** Its short name: "truncated", "image too large"... */
   readonly statusText: string;
 }
+
+/**
+ * Resolves once the functions below can be called on this thread. In a browser it fetches
+ * and compiles the WebAssembly (once: pools share it); until then they throw. In Node
+ * 20.16 and later they load it themselves when first called.
+ */
+export declare function ready(): Promise<void>;
 
 /** The library's version, "MAJOR.MINOR.PATCH". */
 export declare function version(): string;
@@ -97,7 +107,7 @@ export declare function dilate<T extends Image>(image: T, options?: DilateOption
 export declare function premultiply<T extends Image>(image: T): T;
 
 /** Encodes the pixels (only read) as the PNG file the tool writes. */
-export declare function encodePng(image: Image, options?: EncodeOptions | null): Uint8Array;
+export declare function encodePng(image: Image, options?: EncodeOptions | null): Uint8Array<ArrayBuffer>;
 
 /**
  * How much halo `result` shows against `original`, the image it was made from, when it is
@@ -112,29 +122,49 @@ export declare function measureHalo(original: Image, result: Image): [number, nu
  * The tool's whole run for one file: the PNG that `halofix [options] input output`
  * writes, a PNG input's kept chunks included. Throws HalofixError for a file it refuses.
  */
-export declare function fix(bytes: Bytes, options?: FixOptions | null): Uint8Array;
+export declare function fix(bytes: Bytes, options?: FixOptions | null): Uint8Array<ArrayBuffer>;
 
 export interface PoolOptions {
   /** Workers, 1 to 1024; left out: the cores available. */
   size?: number | null;
 }
 
+/** Where a pool's job is, as its worker reports it. */
+export interface JobProgress {
+  /**
+   * 'started': a worker took it; then, for fix(), each step of the tool's run as it
+   * starts: 'decode', 'dilate' or 'premultiply', 'encode'.
+   */
+  step: 'started' | 'decode' | 'dilate' | 'premultiply' | 'encode';
+}
+
+/** A pool job's own options. */
+export interface JobOptions {
+  /**
+   * Aborts the job: one waiting leaves the queue, one running ends with its worker (the
+   * pool starts another). The job rejects with the signal's reason.
+   */
+  signal?: AbortSignal | null;
+  /** Called as the job gets to each step; what it throws is reported, not the job's failure. */
+  onProgress?: ((progress: JobProgress) => void) | null;
+}
+
 /**
  * The same functions on worker threads (Node's worker_threads, or module Web Workers in
- * a browser), each with its own WebAssembly instance. Arguments are checked before a job
- * is sent; every failure is a rejection. Inputs are copied (the caller's buffers stay
- * usable); results are the caller's own.
+ * a browser), each with its own WebAssembly instance made from the one compiled module.
+ * Arguments are checked before a job is sent; every failure is a rejection. Inputs are
+ * copied (the caller's buffers stay usable); results are the caller's own.
  */
 export interface Pool {
   /** The most workers it runs at once; they start as jobs come. */
   readonly size: number;
-  fix(bytes: Bytes, options?: FixOptions | null): Promise<Uint8Array>;
-  decode(bytes: Bytes): Promise<DecodedImage>;
+  fix(bytes: Bytes, options?: FixOptions | null, job?: JobOptions | null): Promise<Uint8Array<ArrayBuffer>>;
+  decode(bytes: Bytes, job?: JobOptions | null): Promise<DecodedImage>;
   /** The pixels are read now and the result written into the same image when it resolves. */
-  dilate<T extends Image>(image: T, options?: DilateOptions | null): Promise<T>;
-  premultiply<T extends Image>(image: T): Promise<T>;
-  encodePng(image: Image, options?: EncodeOptions | null): Promise<Uint8Array>;
-  measureHalo(original: Image, result: Image): Promise<[number, number, number, number]>;
+  dilate<T extends Image>(image: T, options?: DilateOptions | null, job?: JobOptions | null): Promise<T>;
+  premultiply<T extends Image>(image: T, job?: JobOptions | null): Promise<T>;
+  encodePng(image: Image, options?: EncodeOptions | null, job?: JobOptions | null): Promise<Uint8Array<ArrayBuffer>>;
+  measureHalo(original: Image, result: Image, job?: JobOptions | null): Promise<[number, number, number, number]>;
   /** Takes no more jobs, lets those given finish, then ends the workers. */
   close(): Promise<void>;
   /** Ends the workers now; jobs not finished are rejected. */

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The web page: builds it into build/web/site (the library's WebAssembly build, the page,
-# the package's modules and fflate, copied as static files) and serves it on this machine.
+# The web page: builds it into build/web/site (the library's WebAssembly build, the page
+# and the package's modules it uses, copied as static files, with the service worker's
+# list of them) and serves it on this machine.
 #
 #   scripts/web.sh [--port N]            build, then serve on 127.0.0.1 (default port 8080)
 #   scripts/web.sh --build               build only
@@ -28,25 +29,30 @@ done
 command -v npm >/dev/null || scripts/setup.sh --wasm
 
 # The WebAssembly build, when it is missing or older than the sources it is made from.
-dist=js/dist/halofix_wasm.mjs
+dist=js/dist/halofix_wasm.wasm
 if [ ! -f "$dist" ] || [ -n "$(find wasm src/lib include -type f -newer "$dist" -print -quit)" ]; then
     scripts/build_wasm.sh
 fi
 
-# fflate (the zip) and playwright-core (the tests and the screenshot), at the lockfile's versions.
+# playwright-core (the tests, the benchmarks and the screenshot), at the lockfile's version.
 if [ ! -f web/node_modules/.package-lock.json ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
     (cd web && npm ci --no-audit --no-fund)
 fi
 
 site=build/web/site
 rm -rf "$site"
-mkdir -p "$site/lib/dist" "$site/vendor"
+mkdir -p "$site/lib/src" "$site/lib/dist"
 cp web/page/* "$site/"
-cp -r js/src "$site/lib/src"
-cp "$dist" "$site/lib/dist/"
-cp web/node_modules/fflate/esm/browser.js "$site/vendor/fflate.js"
-cp web/node_modules/fflate/LICENSE "$site/vendor/fflate-LICENSE.txt"
+for module in arguments platform library_file wasm; do
+    cp "js/src/$module.js" "$site/lib/src/"
+done
+cp js/dist/halofix_wasm.mjs js/dist/halofix_wasm.wasm "$site/lib/dist/"
 cp LICENSE "$site/LICENSE.txt"
+# The service worker keeps every file of the page, under a version made of their bytes.
+files=$(cd "$site" && find . -type f ! -name sw.js | LC_ALL=C sort | sed 's|^\./||; s|^index\.html$|./|' |
+    awk 'BEGIN { printf "[" } { printf "%s\"%s\"", (NR > 1 ? ", " : ""), $0 } END { printf "]" }')
+version=$(cd "$site" && find . -type f ! -name sw.js | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)
+sed -e "s|__FILES__|$files|" -e "s|__VERSION__|$version|" web/page/sw.js > "$site/sw.js"
 echo "web: page built in $site"
 
 case $mode in

@@ -6,9 +6,13 @@
 #include "api_terms.h"
 #include "process_file.h"
 
+#include <emscripten/em_js.h>
 #include <emscripten/emscripten.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +33,81 @@ struct halofix_wasm_run {
     std::uint32_t messages_size;
 };
 static_assert(sizeof(halofix_wasm_run) == 32, "the JavaScript side reads eight 4-byte fields");
+
+// Tells the JavaScript side that a step of the run starts: Module.onStep(step, pixels,
+// width, height), where step is a RunStep (0 decode, 1 operation, 2 encode) and pixels the
+// address of the run's RGBA pixels in this instance's memory, rows width × 4 bytes apart,
+// only to be read during the call (0 before the decode). Whoever owns the instance sets
+// it (the page's worker reports progress and draws previews from it); unset, nothing
+// happens.
+EM_JS(void, halofix_wasm_step, (int step, const std::uint8_t* pixels, int width, int height), {
+    if (Module["onStep"]) Module["onStep"](step, pixels, width, height);
+});
+
+namespace {
+
+// The library encodes into a memory stream (open_memstream), whose buffer musl doubles as it
+// grows: a 300 MB PNG would take 512 MB, on top of the image, in a memory that never
+// shrinks. This one grows by a quarter, so that the largest image's run needs a few hundred
+// megabytes less. Writes only, in order, as the encoders write.
+struct GrowingBuffer {
+    char** buffer;
+    std::size_t* size;
+    char* data;
+    std::size_t length;
+    std::size_t capacity;
+};
+
+ssize_t write_growing(void* cookie, const char* bytes, std::size_t count) {
+    auto& stream = *static_cast<GrowingBuffer*>(cookie);
+    if (stream.length + count + 1 > stream.capacity) {
+        const std::size_t wanted = stream.length + count + 1;
+        const std::size_t capacity = std::max(wanted, stream.capacity + stream.capacity / 4 + (1u << 16));
+        auto* grown = static_cast<char*>(std::realloc(stream.data, capacity));
+        if (grown == nullptr) {
+            return -1;  // the stream's error: the encoder reports it
+        }
+        stream.data = grown;
+        stream.capacity = capacity;
+    }
+    std::memcpy(stream.data + stream.length, bytes, count);
+    stream.length += count;
+    stream.data[stream.length] = '\0';
+    *stream.buffer = stream.data;
+    *stream.size = stream.length;
+    return static_cast<ssize_t>(count);
+}
+
+int close_growing(void* cookie) {
+    std::free(cookie);  // the buffer is the caller's now
+    return 0;
+}
+
+}  // namespace
+
+extern "C" std::FILE* open_memstream(char** buffer, std::size_t* size) {
+    auto* stream = static_cast<GrowingBuffer*>(std::calloc(1, sizeof(GrowingBuffer)));
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    stream->buffer = buffer;
+    stream->size = size;
+    stream->data = static_cast<char*>(std::malloc(1));
+    if (stream->data == nullptr) {
+        std::free(stream);
+        return nullptr;
+    }
+    stream->data[0] = '\0';
+    stream->capacity = 1;
+    *buffer = stream->data;
+    *size = 0;
+    std::FILE* file = fopencookie(stream, "w", {nullptr, write_growing, nullptr, close_growing});
+    if (file == nullptr) {
+        std::free(stream->data);
+        std::free(stream);
+    }
+    return file;
+}
 
 namespace {
 
@@ -58,6 +137,18 @@ void fill_run(halofix_wasm_run& run, const FileOutcome& outcome, EncodedPng& png
 }  // namespace
 
 extern "C" {
+
+// The CRC-32 of `size` bytes (zlib's, as a zip file records it), for the page's zip.
+EMSCRIPTEN_KEEPALIVE std::uint32_t halofix_wasm_crc32(const std::uint8_t* bytes, std::size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes at most a uInt at a time.
+    for (std::size_t done = 0; done < size;) {
+        const auto part = static_cast<uInt>(std::min<std::size_t>(size - done, 1u << 30));
+        crc = crc32(crc, bytes + done, part);
+        done += part;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
 
 // Frees a run and what it holds. A null pointer is fine.
 EMSCRIPTEN_KEEPALIVE void halofix_wasm_run_free(halofix_wasm_run* run) {
@@ -108,6 +199,9 @@ EMSCRIPTEN_KEEPALIVE halofix_wasm_run* halofix_wasm_fix(const std::uint8_t* byte
             return run;
         }
         process.explain_failures = explain_failures != 0;
+        process.on_step = [](RunStep step, const std::uint8_t* pixels, int width, int height) {
+            halofix_wasm_step(static_cast<int>(step), pixels, width, height);
+        };
         static const std::uint8_t nothing = 0;
         outcome = process_bytes(bytes != nullptr ? bytes : &nothing, size, input_name != nullptr ? input_name : "",
                                 output_name != nullptr ? output_name : "", process, png);

@@ -151,3 +151,16 @@ export function poolSizeOf(options, fallback) {
   }
   return size;
 }
+
+// A pool job's own options: { signal: an AbortSignal, onProgress: a function }, either
+// left out.
+export function jobOptionsOf(job) {
+  const { signal, onProgress } = optionsOf(job, ['signal', 'onProgress']);
+  if (given(signal) && !(typeof AbortSignal !== 'undefined' && signal instanceof AbortSignal)) {
+    throw new TypeError(`signal must be an AbortSignal, got ${typeName(signal)}`);
+  }
+  if (given(onProgress) && typeof onProgress !== 'function') {
+    throw new TypeError(`onProgress must be a function, got ${typeName(onProgress)}`);
+  }
+  return { signal: signal ?? null, onProgress: onProgress ?? null };
+}

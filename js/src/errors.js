@@ -6,13 +6,14 @@ import { STATUS, WasmFailure, statusText } from './wasm.js';
 
 // A file that cannot be decoded or encoded, with the tool's message ("truncated",
 // "not an image this tool reads"). `status` is the C API's number (STATUS), `statusText`
-// its short name.
+// its short name, the library's own unless given (an error that comes from a worker
+// brings it along: the calling thread may have no instance to ask).
 export class HalofixError extends Error {
-  constructor(message, status) {
+  constructor(message, status, text = statusText(status)) {
     super(message);
     this.name = 'HalofixError';
     this.status = status;
-    this.statusText = statusText(status);
+    this.statusText = text;
   }
 }
 
@@ -41,7 +42,7 @@ export function libraryCall(work) {
 // the caller cannot rebuild come as plain Error with their name in the message.
 export function errorToData(error) {
   if (error instanceof HalofixError) {
-    return { kind: 'HalofixError', message: error.message, status: error.status };
+    return { kind: 'HalofixError', message: error.message, status: error.status, statusText: error.statusText };
   }
   if (error instanceof TypeError || error instanceof RangeError) {
     return { kind: error.name, message: error.message };
@@ -52,7 +53,7 @@ export function errorToData(error) {
 
 export function errorFromData(data) {
   switch (data.kind) {
-    case 'HalofixError': return new HalofixError(data.message, data.status);
+    case 'HalofixError': return new HalofixError(data.message, data.status, data.statusText);
     case 'TypeError': return new TypeError(data.message);
     case 'RangeError': return new RangeError(data.message);
     default: return new Error(data.message);

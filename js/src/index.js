@@ -1,18 +1,27 @@
 // halofix for JavaScript: the library compiled to WebAssembly, on Node.js 18+ and in
 // current browsers. Every result is byte for byte what the native tool and library give.
-// These functions run on the calling thread; createPool (pool.js) runs the same work on
-// workers, each with its own instance of the library.
+// These functions run on the calling thread, once ready() has resolved (Node 20.16+ needs
+// no wait); createPool (pool.js) runs the same work on workers, each with its own instance
+// of the library.
 import {
   bytesOf, checkedImage, compressionOf, dilateOptionsOf, runOptionsOf,
 } from './arguments.js';
 import { HalofixError, libraryCall } from './errors.js';
+import { compiledLibrary } from './library_file.js';
 import {
-  STATUS, WasmFailure, decodeBytes, dilatePixels, encodePixels, measurePixels, premultiplyPixels, runBytes, statusText,
-  version as libraryVersion,
+  STATUS, WasmFailure, decodeBytes, dilatePixels, encodePixels, instantiate, isLoaded, measurePixels,
+  premultiplyPixels, runBytes, statusText, version as libraryVersion,
 } from './wasm.js';
 
 export { HalofixError, STATUS };
 export { createPool } from './pool.js';
+
+// Resolves once the functions below can be called on this thread: in a browser the
+// library is fetched and compiled (once; a pool shares it), in Node it is read from the
+// package. In Node 20.16 and later the functions load it themselves when first called.
+export async function ready() {
+  if (!isLoaded()) await instantiate(await compiledLibrary());
+}
 
 // The library's version, "MAJOR.MINOR.PATCH".
 export function version() {

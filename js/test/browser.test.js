@@ -14,7 +14,7 @@ import { packageRoot, temporaryFolder, testImages } from './support/native.js';
 
 const chromium = '/usr/bin/chromium';
 const options = { fill: 'smooth', compress: 'small' };
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript' };
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm' };
 
 // Serves the package's files, the test images and their list, and takes the page's report.
 function serve(names, refused, onReport) {
@@ -74,6 +74,8 @@ test('in Chromium, on the page and in module workers, the same bytes as in Node'
     assert.equal(result.failed, undefined, result.failed);
     const expected = names.map((name) => createHash('sha256').update(fix(readFileSync(files.find((f) => f.name === name).path), options)).digest('hex'));
     assert.equal(result.version, version());
+    assert.equal(result.beforeReady, 'the halofix library is not loaded on this thread yet: await ready() before calling it');
+    assert.equal(result.poolBeforeReady, expected[0]);
     assert.deepEqual(result.onPage, expected);
     assert.deepEqual(result.inPool, expected);
     assert.equal(result.defaultSize, true, 'the default size is navigator.hardwareConcurrency');

@@ -1,7 +1,8 @@
 // The package as npm users get it: `npm pack` makes a tarball with the licence, the
 // README, the types and the code; it installs offline into an empty project (it has no
 // dependencies), where `import 'halofix'` works and fix() writes the native tool's bytes,
-// on the calling thread and in a pool.
+// on the calling thread and in a pool, and so does `require('halofix')` on a Node that can
+// require an ES module.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -34,8 +35,9 @@ test('npm pack gives a tarball that installs offline into an empty project and w
   const tarball = path.join(work, tarballs[0]);
 
   const listed = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).split('\n').filter(Boolean);
-  for (const file of ['LICENSE', 'README.md', 'index.d.ts', 'package.json', 'dist/halofix_wasm.mjs',
-    'src/index.js', 'src/pool.js', 'src/pool_worker.js', 'src/threads.js', 'src/wasm.js']) {
+  for (const file of ['LICENSE', 'README.md', 'index.d.ts', 'vite.d.ts', 'package.json', 'dist/halofix_wasm.mjs',
+    'dist/halofix_wasm.wasm', 'dist/halofix_inline.js', 'src/index.js', 'src/pool.js', 'src/pool_worker.js',
+    'src/threads.js', 'src/wasm.js', 'src/vite.js']) {
     assert.ok(listed.includes(`package/${file}`), `${file} is in the tarball: ${listed.join(' ')}`);
   }
   assert.deepEqual(listed.filter((file) => /^package\/(test|node_modules)\//.test(file)), []);
@@ -59,4 +61,19 @@ test('npm pack gives a tarball that installs offline into an empty project and w
   assert.equal(run.stdout.trim(), JSON.parse(readFileSync(path.join(packageRoot, 'package.json'), 'utf8')).version);
   assert.deepEqual(readFileSync(output), readFileSync(native));
   assert.deepEqual(readFileSync(pooled), readFileSync(native));
+
+  // From CommonJS: Node 20.19 and 22.12 on require() an ES module without top-level await.
+  const [major, minor] = process.versions.node.split('.').map(Number);
+  if ((major === 20 && minor >= 19) || (major === 22 && minor >= 12) || major >= 23) {
+    const required = spawnSync(process.execPath, ['-e', `
+      const { fix, version } = require('halofix');
+      const { readFileSync, writeFileSync } = require('node:fs');
+      writeFileSync(process.argv[2], fix(readFileSync(process.argv[1]), { radius: 'all', compress: 'small' }));
+      console.log(version(), require('halofix/package.json').version);`, input.path, path.join(work, 'required.png')],
+    { cwd: project, encoding: 'utf8' });
+    assert.equal(required.status, 0, required.stderr);
+    assert.equal(required.stderr, '', 'no warning either');
+    assert.equal(required.stdout.trim(), `${run.stdout.trim()} ${run.stdout.trim()}`);
+    assert.deepEqual(readFileSync(path.join(work, 'required.png')), readFileSync(native));
+  }
 });

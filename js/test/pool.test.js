@@ -10,6 +10,7 @@ import { test } from 'node:test';
 import {
   HalofixError, STATUS, createPool, decode, dilate, encodePng, fix, measureHalo, premultiply,
 } from '../src/index.js';
+import { jobOptionsOf } from '../src/arguments.js';
 import { createPool as createPoolWith } from '../src/pool.js';
 import { testImages } from './support/native.js';
 
@@ -200,4 +201,42 @@ test('a worker that cannot start or be created fails the jobs waiting for it rat
   const uncreatable = createPoolWith({ size: 1 }, 'no such module');
   await assert.rejects(uncreatable.decode(new Uint8Array(4)), /^Error: halofix worker could not start: /);
   await uncreatable.close();
+});
+
+test('a job reports its steps, and an AbortSignal takes it out of the queue or ends its worker', async () => {
+  const pool = createPool({ size: 1 });
+  const small = named('png_rgba8.png').bytes;
+  const large = named('large_rgba.png').bytes;
+  try {
+    const steps = [];
+    const onProgress = ({ step }) => steps.push(step);
+    await pool.fix(small, {}, { onProgress });
+    await pool.fix(small, { premul: true }, { onProgress });
+    await pool.decode(small, { onProgress });
+    assert.deepEqual(steps, ['started', 'decode', 'dilate', 'encode', 'started', 'decode', 'premultiply', 'encode', 'started']);
+
+    const reason = new Error('not wanted any more');
+    await assert.rejects(pool.fix(small, {}, { signal: AbortSignal.abort(reason) }), (error) => error === reason);
+    // Running: its worker ends; waiting: it leaves the queue; the pool goes on.
+    const running = new AbortController();
+    const waiting = new AbortController();
+    let started;
+    const startedNow = new Promise((resolve) => { started = resolve; });
+    const first = pool.fix(large, { compress: 'small', radius: 'all' }, {
+      signal: running.signal, onProgress: ({ step }) => step === 'decode' && started(),
+    });
+    const second = assert.rejects(pool.fix(small, {}, { signal: waiting.signal }), { name: 'AbortError' });
+    const third = pool.fix(small);
+    waiting.abort();
+    await startedNow;
+    running.abort();
+    await assert.rejects(first, { name: 'AbortError' });
+    await second;
+    assert.deepEqual(await third, fix(small));
+    assert.throws(() => jobOptionsOf({ signal: 'stop' }), /^TypeError: signal must be an AbortSignal, got string$/);
+    await assert.rejects(pool.fix(small, {}, { onProgress: 1 }), /^TypeError: onProgress must be a function, got number$/);
+    await assert.rejects(pool.decode(small, { cancel: true }), /^TypeError: unknown option 'cancel' \(known: signal, onProgress\)$/);
+  } finally {
+    await pool.close();
+  }
 });

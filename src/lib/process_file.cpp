@@ -130,6 +130,9 @@ void run_steps(DecodedImage image, const KeptChunks& kept, const char* input_pat
     if (options.check || options.in_place || options.measure || options.count_pixels) {
         original.assign(rgba.pixels.get(), rgba.pixels.get() + bytes);
     }
+    if (options.on_step) {
+        options.on_step(RunStep::operation, rgba.pixels.get(), rgba.width, rgba.height);
+    }
     apply_operation(rgba.pixels.get(), rgba.width, rgba.height, stride, options);
     if (!original.empty()) {
         outcome.pixels_changed =
@@ -177,6 +180,9 @@ void run_steps(DecodedImage image, const KeptChunks& kept, const char* input_pat
         return;
     }
 
+    if (options.on_step) {
+        options.on_step(RunStep::encode, rgba.pixels.get(), rgba.width, rgba.height);
+    }
     SaveResult result = save(rgba.pixels, rgba.width, rgba.height, kept);
     for (std::string& warning : result.png.warnings) {
         say(MessageKind::libpng_warning, std::move(warning));
@@ -340,6 +346,9 @@ FileOutcome process_opened(OpenedInput input, const char* input_path, const char
         // change since it was opened, which then covers these reads too.
         const KeptChunks kept =
             options.strip || !input.file ? KeptChunks{} : read_kept_chunks(input.file.get());
+        if (options.on_step) {
+            options.on_step(RunStep::decode, nullptr, 0, 0);
+        }
         run_steps(decode_input(std::move(input)), kept, input_path, output_path, options, save_file,
                   output_checker(output_path), outcome);
     } catch (const std::bad_alloc&) {
@@ -363,6 +372,9 @@ FileOutcome process_bytes(const std::uint8_t* bytes, std::size_t size, const cha
     };
     try {
         const KeptChunks kept = options.strip ? KeptChunks{} : kept_chunks_of(bytes, size);
+        if (options.on_step) {
+            options.on_step(RunStep::decode, nullptr, 0, 0);
+        }
         run_steps(decode_rgba(bytes, size), kept, input_name, output_name, options, save_in_memory, {}, outcome);
     } catch (const std::bad_alloc&) {
         report_out_of_memory(outcome);
@@ -379,6 +391,9 @@ FileOutcome process_read_file(const std::uint8_t* bytes, std::size_t size, const
     outcome.input_stamp = input_stamp;
     try {
         const KeptChunks kept = options.strip ? KeptChunks{} : kept_chunks_of(bytes, size);
+        if (options.on_step) {
+            options.on_step(RunStep::decode, nullptr, 0, 0);
+        }
         run_steps(decode_rgba(bytes, size), kept, input_path, output_path, options, file_saver(output_path, options),
                   output_checker(output_path), outcome);
     } catch (const std::bad_alloc&) {

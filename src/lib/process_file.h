@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@
 
 enum class Operation { dilate = 0, premul = 1 };
 constexpr const char* operation_names[] = {"dilate", "premul"};
+
+// The steps of a file's run, in order, for a caller that shows how far a long run is.
+enum class RunStep { decode = 0, operation = 1, encode = 2 };
 
 struct ProcessOptions {
     Operation operation = Operation::dilate;
@@ -44,6 +48,13 @@ struct ProcessOptions {
     bool skip_opaque = false;        // -opaque skip: an image with no fully transparent pixel is not written
     bool measure = false;            // -measure: the halo before and after (halo_measure.h)
     bool count_pixels = false;       // the pixels filled and changed, for the report
+
+    // Called on the run's thread as each step starts (the WebAssembly build's page shows
+    // it, and draws its previews from the pixels): before the decode with no pixels, then
+    // with the decoded image (operation) and with the result (encode), RGBA rows of
+    // width × 4 bytes, only to be read during the call. Empty: nothing is called. It must
+    // not throw.
+    std::function<void(RunStep step, const std::uint8_t* pixels, int width, int height)> on_step;
 };
 
 enum class MessageKind {

@@ -1,7 +1,8 @@
 // Files as the page receives them: picked, dropped, or found in a dropped or picked folder,
-// each with the path that names its output. Folders give what batch mode takes from them:
-// images by extension, hidden names skipped. A file given by itself is always taken; the
-// tool then says whether it reads it.
+// each with its path as given (the folder's name first) and the folder it came from, which
+// together name its output. Folders give what batch mode takes from them: images by
+// extension, hidden names skipped. A file given by itself is always taken; the tool then
+// says whether it reads it.
 
 const IMAGE_EXTENSIONS = ['.png', '.jpg', '.jpeg', '.bmp', '.tga', '.psd', '.gif', '.hdr', '.pic', '.pnm', '.ppm', '.pgm'];
 
@@ -14,12 +15,14 @@ function isHidden(path) {
   return path.split('/').some((part) => part.startsWith('.'));
 }
 
-// a.tga → a.png, art/b.PNG → art/b.png, notes → notes.png: the extension replaced, as batch
-// mode names its outputs.
-export function outputPath(path) {
-  const slash = path.lastIndexOf('/');
-  const dot = path.lastIndexOf('.');
-  const stem = dot > slash + 1 ? path.slice(0, dot) : path;
+// The output's path, as `halofix -o out INPUT` names it: the path within the folder given
+// (`root`, '' for a file given by itself), the extension replaced. a.tga → a.png; in the
+// folder art, art/b.PNG → b.png and art/grey/c.tga → grey/c.png; notes → notes.png.
+export function outputPath(path, root = '') {
+  const inside = root !== '' && path.startsWith(`${root}/`) ? path.slice(root.length + 1) : path;
+  const slash = inside.lastIndexOf('/');
+  const dot = inside.lastIndexOf('.');
+  const stem = dot > slash + 1 ? inside.slice(0, dot) : inside;
   return `${stem}.png`;
 }
 
@@ -27,7 +30,10 @@ export function outputPath(path) {
 // picked folder, and that folder's name comes first.
 export function filesFromInput(input) {
   return [...input.files]
-    .map((file) => ({ file, path: file.webkitRelativePath || file.name }))
+    .map((file) => {
+      const path = file.webkitRelativePath || file.name;
+      return { file, path, root: path === file.name ? '' : path.slice(0, path.indexOf('/')) };
+    })
     .filter(({ file, path }) => path === file.name || (isImageName(path) && !isHidden(path)));
 }
 
@@ -43,13 +49,13 @@ export function entriesOfDrop(dataTransfer) {
 }
 
 export async function filesFromDrop({ entries, files }) {
-  if (files) return files.map((file) => ({ file, path: file.name }));
+  if (files) return files.map((file) => ({ file, path: file.name, root: '' }));
   const found = [];
   for (const entry of entries) {
     if (entry.isDirectory) {
       await walkFolder(entry, found);
     } else {
-      found.push({ file: await fileOf(entry), path: entry.name });
+      found.push({ file: await fileOf(entry), path: entry.name, root: '' });
     }
   }
   return found;
@@ -82,7 +88,7 @@ async function walkFolder(top, found) {
       if (entry.isDirectory) {
         stack.push(entry);
       } else if (isImageName(entry.name)) {
-        found.push({ file: await fileOf(entry), path: entry.fullPath.replace(/^\/+/, '') });
+        found.push({ file: await fileOf(entry), path: entry.fullPath.replace(/^\/+/, ''), root: top.name });
       }
     }
   }

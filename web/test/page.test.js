@@ -13,7 +13,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from '../tools/browser.js';
 import { CONTENT_SECURITY_POLICY, serve } from '../tools/serve.js';
-import { SPRITE_COLOUR, atlasPng, spriteFiles } from '../tools/images.js';
+import { SPRITE_COLOUR, atlasPng, hugeHeaderPng, spriteFiles } from '../tools/images.js';
+import { watchStalls } from '../tools/measure.js';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const site = path.join(repo, 'build/web/site');
@@ -64,17 +65,21 @@ function runNative(args, cwd = folder) {
 }
 
 // What the tool writes for each input with `args`: output path → bytes; nothing for an
-// input it refuses.
+// input it refuses. The folder's files are named as `halofix -o out art` names them (within
+// the folder), the others as `halofix -o out FILE` does.
 async function nativeOutputs(args) {
   const out = await mkdtemp(path.join(tmpdir(), 'halofix-native-'));
   const outputs = new Map();
   try {
-    for (const input of inputs) {
-      const output = input.replace(/\.[^./]+$/, '.png');
-      const target = path.join(out, output);
-      await mkdir(path.dirname(target), { recursive: true });
-      if (runNative([...args, input, target]).status === 0) outputs.set(output, await readFile(target));
-    }
+    runNative(['-q', ...args, '-o', out, FOLDER, ...SINGLE_FILES]);
+    const walk = async (dir) => {
+      for (const item of await readdir(dir, { withFileTypes: true })) {
+        const file = path.join(dir, item.name);
+        if (item.isDirectory()) await walk(file);
+        else outputs.set(path.relative(out, file), await readFile(file));
+      }
+    };
+    await walk(out);
   } finally {
     await rm(out, { recursive: true, force: true });
   }
@@ -174,9 +179,11 @@ test('every file and the zip are byte for byte the native tool\'s, for each set 
     for (const [output, bytes] of expected) {
       assert.ok(unzipped.get(output).equals(bytes), `${name}: ${output} differs from the native tool's`);
     }
-    const single = await download(page, () => page.click('.file[data-path="art/icons/pair.tga"] .file-download'));
+    await page.click('.file[data-path="art/icons/pair.tga"]');
+    assert.equal(await page.textContent('#download-one'), 'Download icons/pair.png');
+    const single = await download(page, () => page.click('#download-one'));
     assert.equal(single.name, 'pair.png');
-    assert.ok(single.bytes.equals(expected.get('art/icons/pair.png')), `${name}: the single download differs`);
+    assert.ok(single.bytes.equals(expected.get('icons/pair.png')), `${name}: the single download differs`);
     outputsBySet.add([...unzipped.values()].map((bytes) => bytes.toString('base64')).join());
   }
   assert.equal(outputsBySet.size, OPTION_SETS.length, 'every set of options gives its own files');
@@ -198,7 +205,7 @@ test('a file the tool refuses shows the tool\'s own words, as batch mode prints 
     const selector = `.file[data-path="${input}"]`;
     assert.equal(await page.getAttribute(selector, 'data-state'), state, input);
     if (row) assert.equal(await page.textContent(`${selector} .file-info`), row);
-    await page.click(`${selector} .file-choose`);
+    await page.click(selector);
     assert.deepEqual(await page.$$eval('#messages li', (items) => items.map((item) => item.textContent)), [line]);
   }
   await page.close();
@@ -220,8 +227,8 @@ test('a reach out of range waits to be corrected: files added meanwhile keep the
   await page.setInputFiles('#pick-files', path.join(folder, 'art/tile.bmp'));
   await settled(page, 1);
   assert.equal(await page.getAttribute('.file', 'data-state'), 'done');
-  const saved = await download(page, () => page.click('.file .file-download'));
-  assert.ok(saved.bytes.equals((await nativeOutputs(['-radius', '3'])).get('art/tile.png')), 'not -radius 3\'s file');
+  const saved = await download(page, () => page.click('#download-one'));
+  assert.ok(saved.bytes.equals((await nativeOutputs(['-radius', '3'])).get('tile.png')), 'not -radius 3\'s file');
   await page.fill('#radius', '5');
   await page.press('#radius', 'Tab');
   assert.equal(await page.textContent('#radius-note'), '');
@@ -257,7 +264,7 @@ const FRINGE_CASES = [
 
 test('the previews show the dark fringe on the original\'s mip levels and not on the result\'s', LONG, async () => {
   const { page } = await openWithFiles();
-  await page.click('.file[data-path="art/sprite.png"] .file-choose');
+  await page.click('.file[data-path="art/sprite.png"]');
   await labelOf(page, 'input[name="background"][value="light"]').click();
   for (const { name, options, level } of FRINGE_CASES) {
     await setOptions(page, options);
@@ -278,59 +285,218 @@ test('the previews show the dark fringe on the original\'s mip levels and not on
   await page.close();
 });
 
-test('the page answers while a 4096² atlas is being fixed, and gives the tool\'s file', LONG, async () => {
+test('an 8192² atlas: the page\'s thread never stalls over 100 ms, each step shows with its time, and the file is the tool\'s', LONG, async () => {
   const atlas = path.join(folder, 'atlas.png');
-  await writeFile(atlas, atlasPng(4096));
+  await writeFile(atlas, atlasPng(8192));
   const page = await browser.context.newPage();
-  await page.addInitScript(() => {
-    window.longTasks = [];
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.longTasks.push(Math.round(entry.duration));
-    }).observe({ type: 'longtask', buffered: true });
-  });
+  await page.addInitScript(watchStalls);
   await page.goto(server.url);
   await page.waitForSelector('body[data-ready="true"]');
+  // Every text the row shows while the atlas is fixed.
+  await page.evaluate(() => {
+    window.rowTexts = new Set();
+    new MutationObserver(() => {
+      const info = document.querySelector('.file .file-info');
+      if (info) window.rowTexts.add(info.textContent);
+    }).observe(document.getElementById('file-list'), { subtree: true, childList: true, characterData: true });
+  });
   await page.setInputFiles('#pick-files', atlas);
+  // From the moment the page lists the file: taking it in from the file input is the
+  // browser's own work.
+  await page.waitForSelector('.file');
+  await page.evaluate(() => window.stallWatch.reset());
   await page.waitForSelector('.file[data-state="working"]', LONG);
   // While the worker is busy the page takes clicks and paints frames.
   await labelOf(page, 'input[name="background"][value="dark"]').click();
   assert.ok(await page.isChecked('input[name="background"][value="dark"]'));
-  const stateAtFrame = await page.evaluate(() => new Promise((resolve) => {
-    requestAnimationFrame(() => resolve(document.querySelector('.file').dataset.state));
-  }));
-  assert.equal(stateAtFrame, 'working', 'the atlas was done before the page could answer: make it larger');
   await settled(page, 1);
-  await page.waitForSelector('#viewer[data-result-ready="true"]', LONG);
-  // For the log only: times are not what this test judges.
-  const longTasks = await page.evaluate(() => window.longTasks);
-  console.log(`long tasks on the page's thread meanwhile: ${longTasks.join(', ') || 'none'} (ms)`);
-  const saved = await download(page, () => page.click('.file-download'));
+  await page.waitForSelector('#viewer[data-original-ready="true"][data-result-ready="true"]', LONG);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const { longest, stalls, ticks } = await page.evaluate(() => window.stallWatch);
+  console.log(`the page's thread: longest stall ${Math.round(longest)} ms in ${ticks} ticks; over 50 ms: ${stalls.map(([at, gap]) => `${gap} ms at ${(at / 1000).toFixed(1)} s`).join(', ') || 'none'}`);
+  assert.ok(longest <= 100, `the page's thread stalled for ${Math.round(longest)} ms`);
+  const texts = await page.evaluate(() => [...window.rowTexts]);
+  for (const step of ['Decoding', 'Spreading colour', 'Encoding PNG']) {
+    assert.ok(texts.some((text) => new RegExp(`^${step}… \\d+(\\.\\d)? s \\(step \\d of 4\\)$`).test(text)), `${step}: ${texts.join(' | ')}`);
+  }
+  await page.click('.file');
+  const saved = await download(page, () => page.click('#download-one'));
   const expected = path.join(folder, 'atlas-native.png');
-  assert.equal(runNative(['atlas.png', expected]).status, 0);
+  assert.equal(runNative(['-fill', 'smooth', 'atlas.png', expected]).status, 0);
   assert.ok(saved.bytes.equals(await readFile(expected)), 'the atlas differs from the native tool\'s');
-  // New options run it again; Cancel stops that run, and the worker is ready for the next.
-  await labelOf(page, 'input[name="compress"][value="fast"]').click();
-  await page.waitForSelector('.file[data-state="working"]', LONG);
+  await page.close();
+});
+
+test('a cancelled file is left out of the zip, which says so, and can be retried', LONG, async () => {
+  const atlas = path.join(folder, 'atlas-4096.png');
+  await writeFile(atlas, atlasPng(4096));
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+  await labelOf(page, 'input[name="compress"][value="small"]').click();
+  await page.setInputFiles('#pick-files', [atlas, path.join(folder, 'leaf.png')]);
+  await page.waitForSelector('.file[data-path="leaf.png"][data-state="done"]', LONG);
   await page.click('#cancel');
   await page.waitForSelector('.file[data-state="cancelled"]');
-  assert.match(await page.textContent('#status'), /1 cancelled/);
-  assert.ok(await page.isDisabled('.file-download'));
-  await labelOf(page, 'input[name="compress"][value="default"]').click();
-  await settled(page, 1);
-  assert.equal(await page.getAttribute('.file', 'data-state'), 'done');
+  assert.match(await page.textContent('#status'), /1 file fixed, 1 cancelled/);
+  assert.equal(await page.textContent('#download-all'), 'Download 1 file finished (.zip)');
+  assert.equal(await page.textContent('#zip-note'), 'The zip holds the 1 file fixed; 1 cancelled is left out.');
+  const zip = await unzip((await download(page, () => page.click('#download-all'))).bytes);
+  assert.deepEqual([...zip.keys()], ['leaf.png']);
+  // The cancelled one again, from the file list's button and from its own.
+  await page.click('#retry');
+  await page.waitForSelector('.file[data-path="atlas-4096.png"][data-state="working"]');
+  await page.click('#cancel');
+  await page.click('.file[data-path="atlas-4096.png"]');
+  await labelOf(page, 'input[name="compress"][value="fast"]').click();
+  await settled(page, 2);
+  await labelOf(page, 'input[name="compress"][value="small"]').click();
+  await page.waitForSelector('.file[data-state="working"]');
+  await page.click('#cancel');
+  await page.waitForSelector('.file[data-state="cancelled"]');
+  assert.equal(await page.isHidden('#run-again'), false);
+  await page.click('#run-again');
+  await settled(page, 2);
+  assert.equal(await page.textContent('#download-all'), 'Download all (.zip)');
+  assert.equal(await page.textContent('#zip-note'), '');
   await page.close();
+});
+
+test('before and after in one view by a button and by B, what changed, and the halo at each mip level', LONG, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+  await setOptions(page, { fill: 'mean' });
+  await page.setInputFiles('#pick-files', path.join(folder, 'art/sprite.png'));
+  await settled(page, 1);
+  await page.waitForSelector('#viewer[data-original-ready="true"][data-result-ready="true"]', LONG);
+  // The halo figures: the mean fill leaves most of it at mip levels 3 and 4, and says so.
+  const figures = async () => page.$$eval('#halo tbody tr', (rows) => rows.map((row) => [...row.querySelectorAll('td')].map((cell) => Number(cell.textContent))));
+  const [before, mean] = await figures();
+  assert.equal(before.length, 4);
+  assert.ok(before.every((figure) => figure > 5), before.join(' '));
+  assert.ok(mean[0] < before[0] / 4, `mip 1: ${mean[0]} against ${before[0]}`);
+  assert.match(await page.textContent('#hint'), /^The mean fill leaves \d+ % of the halo at mip levels 3 and 4/);
+  await page.click('#hint button');
+  assert.ok(await page.isChecked('input[name="fill"][value="smooth"]'));
+  await settled(page, 1);
+  await page.waitForSelector('#hint', { state: 'hidden' });
+  const [, smooth] = await figures();
+  assert.ok(smooth.every((figure, i) => figure < before[i] / 10), `smooth: ${smooth.join(' ')}`);
+
+  // One view: the button and B switch it between the result and the original.
+  await labelOf(page, 'input[name="level"][value="3"]').click();
+  await labelOf(page, 'input[name="background"][value="light"]').click();
+  await labelOf(page, 'input[name="layout"][value="one"]').click();
+  await page.waitForSelector('#viewer[data-result-ready="true"]');
+  assert.ok(await page.isHidden('#result'));
+  const shown = async () => ({ caption: await page.textContent('#original-caption'), fringe: (await darkFringe(page, 'original', LIGHT)).dark });
+  const result = await shown();
+  assert.deepEqual(result, { caption: 'Result', fringe: 0 });
+  await page.click('#flip');
+  const original = await shown();
+  assert.equal(original.caption, 'Original');
+  assert.ok(original.fringe > 20, `the original at mip 3 shows ${original.fringe} dark texels`);
+  await page.keyboard.press('b');
+  assert.deepEqual(await shown(), result);
+  // B from side by side goes to the one view.
+  await labelOf(page, 'input[name="layout"][value="side"]').click();
+  await page.locator('body').press('B');
+  assert.ok(await page.isChecked('input[name="layout"][value="one"]'));
+
+  // What changed: the colour channels alone. The original's transparent pixels are the
+  // black they hold; the result's carry the sprite's colour.
+  await labelOf(page, 'input[name="layout"][value="changed"]').click();
+  await labelOf(page, 'input[name="level"][value="0"]').click();
+  await page.waitForSelector('#viewer[data-original-ready="true"][data-result-ready="true"]');
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  const black = (id) => page.evaluate((canvasId) => {
+    const canvas = document.getElementById(canvasId);
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let count = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] + data[i + 1] + data[i + 2] < 30) count++;
+    return count;
+  }, id);
+  assert.ok(await black('original') > 1000, 'the original\'s transparent black shows');
+  assert.equal(await black('result'), 0, 'the result has colour everywhere');
+  await page.close();
+});
+
+test('at 360, 390, 768 and 1400 pixels wide every part is there, reachable and inside the window', LONG, async () => {
+  for (const [width, height] of [[360, 740], [390, 844], [768, 1024], [1400, 900]]) {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width, height });
+    await page.goto(server.url);
+    await page.waitForSelector('body[data-ready="true"]');
+    await page.setInputFiles('#pick-folder', path.join(folder, FOLDER));
+    await settled(page, inputs.length - SINGLE_FILES.length);
+    await page.waitForSelector('#viewer[data-result-ready="true"]', LONG);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${width}: the page is wider than the window`);
+    const parts = ['#add-files', 'input[name="compress"][value="small"] + span', '#command', '#file-list', '#download-all',
+      'input[name="layout"][value="one"] + span', 'input[name="level"][value="4"] + span', '#zoom-fit', '#original', '#result',
+      '#download-one', '#halo'];
+    for (const selector of parts) {
+      const part = page.locator(selector).first();
+      await part.scrollIntoViewIfNeeded();
+      const box = await part.boundingBox();
+      assert.ok(box, `${width}: ${selector} is not shown`);
+      assert.ok(box.x >= 0 && box.x + box.width <= width + 0.5, `${width}: ${selector} sticks out (${box.x}, ${box.width})`);
+      const least = { '#file-list': 120, '#original': 150, '#result': 150 }[selector] ?? 10;
+      assert.ok(box.height >= least, `${width}: ${selector} is ${box.height} px tall`);
+    }
+    // The rows can be reached and chosen there.
+    await page.locator('.file').last().scrollIntoViewIfNeeded();
+    await page.locator('.file').last().click();
+    assert.equal(await page.getAttribute('.file:last-child', 'aria-selected'), 'true');
+    await page.close();
+  }
+});
+
+test('a file over the size limit says what the limit is', LONG, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+  const huge = path.join(folder, 'huge.png');
+  await writeFile(huge, hugeHeaderPng(60000, 60000));
+  await page.setInputFiles('#pick-files', huge);
+  await settled(page, 1);
+  assert.equal(await page.textContent('.file .file-info'),
+    'invalid image size (60000,60000): this page, as the tool, takes images of up to 268,435,456 pixels (16384 × 16384) with no side over 16,777,216');
+  await page.close();
+});
+
+test('offline after the first visit and installable: the service worker keeps the page', LONG, async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.evaluate(() => navigator.serviceWorker.ready);
+  const session = await browser.context.newCDPSession(page);
+  const { installabilityErrors } = await session.send('Page.getInstallabilityErrors');
+  assert.deepEqual(installabilityErrors, []);
+  await browser.context.setOffline(true);
+  try {
+    await page.reload();
+    await page.waitForSelector('body[data-ready="true"]');
+    await page.setInputFiles('#pick-files', path.join(folder, 'leaf.png'));
+    await settled(page, 1);
+    assert.equal(await page.getAttribute('.file', 'data-state'), 'done');
+    assert.match(await page.textContent('#version'), /^library \d+\.\d+\.\d+$/);
+  } finally {
+    await browser.context.setOffline(false);
+    await page.close();
+  }
 });
 
 test('usable from the keyboard, every control labelled, and dropped files taken', LONG, async () => {
   const page = await browser.context.newPage();
   await page.goto(server.url);
   await page.waitForSelector('body[data-ready="true"]');
-  const unnamed = await page.$$eval('input, button, canvas, progress, output, ul', (elements) => elements
+  const unnamed = await page.$$eval('input, button, canvas, progress, output, ul, table', (elements) => elements
     .filter((element) => {
       const labels = [...(element.labels ?? [])].map((label) => label.textContent.trim()).join('');
       const labelled = element.getAttribute('aria-labelledby');
       const named = labels || element.getAttribute('aria-label') || (labelled && document.getElementById(labelled)?.textContent)
-        || (element.tagName === 'BUTTON' && element.textContent.trim());
+        || (element.tagName === 'BUTTON' && element.textContent.trim()) || element.querySelector?.(':scope > caption')?.textContent;
       return !named;
     })
     .map((element) => element.outerHTML.slice(0, 80)));
@@ -369,10 +535,16 @@ test('usable from the keyboard, every control labelled, and dropped files taken'
   await settled(page, 2);
   assert.deepEqual(await page.$$eval('.file', (rows) => rows.map((row) => row.dataset.state)), ['done', 'done']);
 
-  // Up and down walk the list; the canvases pan and zoom from the keyboard.
-  await page.focus('.file-choose');
+  // The list is one tab stop, however many files: up and down walk it.
+  await page.focus('#add-folder');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'file-list');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'download-all');
+  await page.focus('#file-list');
   await page.keyboard.press('ArrowDown');
-  assert.equal(await page.getAttribute('.file:nth-child(2)', 'aria-current'), 'true');
+  assert.equal(await page.getAttribute('.file:nth-child(2)', 'aria-selected'), 'true');
+  assert.equal(await page.getAttribute('#file-list', 'aria-activedescendant'), await page.getAttribute('.file:nth-child(2)', 'id'));
   await page.waitForSelector('#viewer[data-result-ready="true"]');
   await page.focus('#original');
   const before = await page.textContent('#zoom-value');

@@ -185,3 +185,15 @@ export function atlasPng(side) {
   const atlas = drawDiscs(side, side, discs);
   return encodePng({ ...atlas, samples: atlas.data, level: 1 });
 }
+
+// A PNG whose header declares `width` × `height` 8-bit RGBA pixels and which holds none:
+// refused from its header alone.
+export function hugeHeaderPng(width, height) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 6;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.alloc(16))), chunk('IEND', Buffer.alloc(0))]);
+}

@@ -56,7 +56,7 @@ try {
   await page.locator('label', { has: page.locator('input[name="level"][value="2"]') }).click();
   await page.waitForSelector('#viewer[data-original-ready="true"][data-result-ready="true"]');
   if (failures.length > 0) throw new Error(`the page failed: ${failures.join('; ')}`);
-  await page.click(`.file[data-path="coins.png"] .file-choose`);
+  await page.click(`.file[data-path="coins.png"]`);
   await page.waitForSelector('#viewer[data-original-ready="true"][data-result-ready="true"]');
   await page.screenshot({ path: output });
   console.log(`web: screenshot saved as ${output}`);

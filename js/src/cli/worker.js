@@ -2,9 +2,11 @@
 // library: it reads each file it is given and runs it, and hands the PNG back to the
 // main thread, which saves it.
 import { parentPort } from 'node:worker_threads';
+import { ready } from '../index.js';
 import { processInput } from './file_job.js';
 
-parentPort.on('message', ({ input, output, runOptions, inPlace, reencode }) => {
+// Node before 20.16 cannot load the library where it is first called: it is loaded first.
+ready().then(() => parentPort.on('message', ({ input, output, runOptions, inPlace, reencode }) => {
   let result;
   try {
     result = processInput(input, output, runOptions, { inPlace, reencode });
@@ -15,4 +17,4 @@ parentPort.on('message', ({ input, output, runOptions, inPlace, reencode }) => {
     return;
   }
   parentPort.postMessage(result, result.png !== null ? [result.png.buffer] : []);
-});
+}));

@@ -1,7 +1,7 @@
 // Run in headless Chromium by browser.test.js: the package's functions on the page's
 // thread and in a pool of module Web Workers, on the images the test serves; what each
 // gave goes back to the test as SHA-256 digests.
-import { HalofixError, createPool, decode, dilate, fix, version } from '../../src/index.js';
+import { HalofixError, createPool, decode, dilate, fix, ready, version } from '../../src/index.js';
 
 const hex = async (bytes) => [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))]
   .map((byte) => byte.toString(16).padStart(2, '0')).join('');
@@ -10,7 +10,18 @@ const fetched = async (name) => new Uint8Array(await (await fetch(`/images/${nam
 async function run() {
   const { names, refused, options } = await (await fetch('/images/')).json();
   const files = await Promise.all(names.map(fetched));
-  const report = { version: version(), onPage: [], inPool: [] };
+  const report = { onPage: [], inPool: [] };
+  try {
+    fix(files[0]);
+  } catch (error) {
+    report.beforeReady = error.message;
+  }
+  // A pool needs nothing on the page's thread: its workers get the compiled library.
+  const early = createPool({ size: 1 });
+  report.poolBeforeReady = await hex(await early.fix(files[0], options));
+  await early.close();
+  await ready();
+  report.version = version();
   for (const bytes of files) report.onPage.push(await hex(fix(bytes, options)));
 
   const pool = createPool({ size: 2 });

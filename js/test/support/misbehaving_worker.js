@@ -3,7 +3,11 @@
 import { parentPort } from 'node:worker_threads';
 
 const held = [];
-parentPort.on('message', ({ id, args }) => {
+parentPort.on('message', ({ init, id, args }) => {
+  if (init) {
+    parentPort.postMessage({ ready: true }); // the pool's compiled library, not needed here
+    return;
+  }
   const order = new TextDecoder().decode(args.bytes);
   if (order === 'exit') {
     process.exit(3);
@@ -17,4 +21,3 @@ parentPort.on('message', ({ id, args }) => {
     parentPort.postMessage({ id, result: order });
   }
 });
-parentPort.postMessage({ ready: true });

@@ -24,10 +24,15 @@ export const withoutPythonModule = existsSync(pythonModuleDir) && existsSync(pyt
   ? false
   : `no Python module in ${pythonModuleDir}: build it first (cmake --build build/release --target halofix_python)`;
 
+const temporaryFolders = [];
+process.on('exit', () => {
+  for (const folder of temporaryFolders) rmSync(folder, { recursive: true, force: true });
+});
+
 // A temporary folder, removed when the process ends.
 export function temporaryFolder(prefix = 'halofix-test-') {
   const folder = mkdtempSync(path.join(tmpdir(), prefix));
-  process.on('exit', () => rmSync(folder, { recursive: true, force: true }));
+  temporaryFolders.push(folder);
   return folder;
 }
 

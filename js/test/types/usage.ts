@@ -2,13 +2,14 @@
 // by its name as a user's program imports them, accept what the functions take and
 // refuse what they refuse.
 import {
-  HalofixError, STATUS, createPool, decode, dilate, encodePng, fix, measureHalo, premultiply, version,
-  type DecodedImage, type FixOptions, type Pool, type Status,
+  HalofixError, STATUS, createPool, decode, dilate, encodePng, fix, measureHalo, premultiply, ready, version,
+  type DecodedImage, type FixOptions, type JobProgress, type Pool, type Status,
 } from 'halofix';
 
 declare const bytes: Uint8Array;
 declare const canvasPixels: ImageData;
 
+await ready();
 const text: string = version();
 const image: DecodedImage = decode(bytes);
 const channels: 1 | 2 | 3 | 4 = image.channels;
@@ -21,6 +22,11 @@ const png: Uint8Array = encodePng({ data: new Uint8Array(4), width: 1, height: 1
 const premultiplied: Uint8Array = fix(bytes, { premul: true, compress: 'default' });
 const options: FixOptions = { fill: 'mean', radius: null };
 const [at2, at4, at8, at16]: [number, number, number, number] = measureHalo(image, same);
+
+// What the package returns goes into the DOM's own types as it is (lib "dom").
+const shown: ImageData = new ImageData(decode(bytes).data, image.width, image.height);
+const download: Blob = new Blob([fix(bytes)], { type: 'image/png' });
+const encoded: Blob = new Blob([encodePng(shown)]);
 
 try {
   fix(bytes);
@@ -36,11 +42,17 @@ async function inWorkers(): Promise<void> {
   const pool: Pool = createPool({ size: 4 });
   const size: number = pool.size;
   const outputs: Uint8Array[] = await Promise.all([pool.fix(bytes), pool.fix(bytes, { premul: true })]);
-  const decoded: DecodedImage = await pool.decode(bytes);
+  const steps: string[] = [];
+  const watched = await pool.fix(bytes, null, {
+    signal: AbortSignal.timeout(60000),
+    onProgress: (progress: JobProgress) => steps.push(progress.step),
+  });
+  const pooled: Blob = new Blob([watched, await pool.encodePng(image, { compress: 'fast' }, { signal: null })]);
+  const original: DecodedImage = await pool.decode(bytes);
   const dilated: ImageData = await pool.dilate(canvasPixels, { radius: 'all' });
-  await pool.premultiply(decoded);
-  const encoded: Uint8Array = await pool.encodePng(decoded, { compress: 'small' });
-  const figures: number[] = await pool.measureHalo(decoded, dilated);
+  await pool.premultiply(original);
+  const small: Uint8Array = await pool.encodePng(original, { compress: 'small' });
+  const figures: number[] = await pool.measureHalo(original, dilated);
   await pool.close();
   await pool.terminate();
 }
@@ -63,3 +75,7 @@ createPool({ workers: 2 });
 measureHalo(image);
 // @ts-expect-error: the status is read-only
 STATUS.OK = 1;
+// @ts-expect-error: a job's options are its own, not the tool's
+createPool().fix(bytes, { signal: AbortSignal.timeout(1) });
+// @ts-expect-error: no such step
+const step: JobProgress['step'] = 'save';
