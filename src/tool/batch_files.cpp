@@ -249,6 +249,7 @@ struct Walk {
     std::string base_written;   // the base folder from the root as written, and as the kernel
     std::string base_resolved;  // resolves it; both empty without a base
     std::optional<std::string> walk_prefix;  // the walked folder's path under the base
+    bool incomplete = false;  // an INPUT missing, or a folder (or what may be one) not read
 
     // A path under the base: `path` as written (".." taken with the component before it),
     // or failing that as `path_id` (path_identity) resolves it.
@@ -302,6 +303,7 @@ struct Walk {
             level.path_length = path.size();
             level.relative_length = relative.size();
             if (!list_folder(folder_fd, level.names)) {
+                incomplete = true;
                 add(path, relative, identity(root_id, relative)).error =
                     std::string("cannot read this folder: ") + std::strerror(errno);
                 return;
@@ -350,6 +352,7 @@ struct Walk {
             if (errno == ENOENT) {
                 return no_folder;  // gone since the listing
             }
+            incomplete = true;  // whatever it is, a folder among them, it was not seen
             if (errno == EACCES) {
                 // A folder that may be listed but not entered: nothing in it can be read.
                 add(path, relative, identity(root_id, relative)).error =
@@ -383,6 +386,7 @@ struct Walk {
             }
             const int sub = openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
+                incomplete = true;
                 add_entry().error = std::string("cannot read this folder: ") + std::strerror(errno);
                 return no_folder;
             }
@@ -412,6 +416,7 @@ struct Walk {
             }
         }
         if (!found_it) {
+            incomplete = true;
             Found& entry = add(input, base_name(input), path_identity(here, input));
             entry.error = cannot_open(stat_error);
             entry.named = true;
@@ -421,6 +426,7 @@ struct Walk {
             const int fd = open(input.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
+                incomplete = true;
                 add(input, "", path_identity(here, input)).error =
                     std::string("cannot read this folder: ") + std::strerror(error);
             } else {
@@ -511,6 +517,7 @@ BatchPlan plan_batch(const std::vector<std::string>& inputs, BatchMode mode, con
     for (const std::string& input : inputs) {
         walk.named(input);
     }
+    plan.complete = !walk.incomplete;
 
     std::set<std::string> paths_taken;
     std::set<FileId> files_taken;

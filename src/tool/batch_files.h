@@ -32,6 +32,9 @@ struct BatchFile {
 struct BatchPlan {
     std::vector<BatchFile> files;  // sorted by input path, bytewise
     std::string error;             // set when the run must not start; a sentence for "Error: ..."
+    // Whether every INPUT was found and every folder met was read whole: otherwise files
+    // may exist that the plan does not hold (what -prune must know).
+    bool complete = true;
 };
 
 // Finds the files. A named file is taken whatever its name; a named folder is walked

@@ -752,7 +752,11 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
         options.skip_up_to_date = line.update;
     }
     BatchTotals totals = run_batch(plan.files, options);
-    if (line.prune) {
+    if (line.prune && !plan.complete) {
+        // An input that could not be read may still make outputs: pruning now could remove
+        // them. Its error is already said; the next run that reads everything prunes.
+        print_line("Warning: -prune removed nothing, as not every input could be read\n");
+    } else if (line.prune) {
         const auto still_made = [&](const std::string& key) {
             return planned_outputs.count(key) > 0 ||
                    (line.shard_given && stable_hash(key) % line.shard_count != line.shard_index);
