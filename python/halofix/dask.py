@@ -1,0 +1,90 @@
+"""A batch on a Dask cluster: the files of halofix.plan, each done by
+halofix.process_batch_file on a worker, one record per file like the tool's -json.
+
+    from distributed import Client
+    import halofix
+    import halofix.dask
+
+    with Client("tcp://scheduler:8786") as client:        # or Client(LocalCluster(...))
+        files = halofix.plan(["art"], "/shared/out", exclude=["**/wip"])
+        records = halofix.dask.fix(client, files, radius=8)
+    failed = [r for r in records if r["status"] == "failed"]
+
+Each file is one task, and Dask does the rest: it spreads the tasks over the workers, and
+when a worker process dies in the middle of a file (killed, out of memory) its nanny
+starts a new one and the scheduler runs the task again. A file leaves no half-written
+output whatever the moment (it is written as a hidden temporary file, .halofix-*, renamed
+into place), so a file is done again at most, never left broken; a temporary file of a
+killed process stays behind, hidden. Dask's own setting bounds the retries:
+`distributed.scheduler.allowed-failures` (3 by default) is how many workers may die on one
+task before it is given up; such a file's record is "failed", its message Dask's
+KilledWorker with the cause, and the other files finish. halofix retries nothing itself.
+
+The workers need the halofix package and the files: a shared folder seen at the same
+path by the client and every worker.
+"""
+
+from __future__ import annotations
+
+from typing import Iterable, Literal
+
+import halofix
+
+
+def fix(
+    client,
+    files: Iterable[halofix.PlannedFile],
+    *,
+    premul: bool = False,
+    radius: int | Literal["all"] | None = None,
+    fill: Literal["mean", "smooth"] = "mean",
+    compress: Literal["fast", "default", "small"] = "default",
+    strip: bool = False,
+) -> list[dict]:
+    """Does every planned file on the workers of `client` (a distributed.Client) and returns
+    their records in the plan's order, each as halofix.process_batch_file gives it, or for
+    a task Dask gave up on: status "failed" and the exception's type and text as message.
+
+    Options are process_file's, checked here before any task is sent. Files whose plan
+    entry already says they fail or are skipped become records without a task.
+    """
+    import distributed  # only where Dask is used: halofix itself does not need it
+
+    files = list(files)
+    halofix._options(premul, radius, fill, compress, strip)  # a bad option fails here, once
+    options = {"premul": premul, "radius": radius, "fill": fill, "compress": compress, "strip": strip}
+    records: list[dict | None] = [None] * len(files)
+    work = []
+    for i, file in enumerate(files):
+        if file.error is None and file.skipped is None:
+            work.append(i)
+        else:
+            records[i] = halofix.process_batch_file(file)
+    futures = client.map(
+        _fix_one,
+        [files[i].input for i in work],
+        [files[i].output for i in work],
+        options=options,
+        pure=False,  # a file is to be done each time it is asked for, never taken from a cache
+    )
+    try:
+        distributed.wait(futures)
+        for i, future in zip(work, futures):
+            if future.status == "finished":
+                records[i] = future.result()
+            elif future.status == "error":
+                failure = future.exception()
+                records[i] = halofix._record_of_plan(
+                    halofix.PlannedFile(files[i].input, files[i].output, f"{type(failure).__name__}: {failure}")
+                )
+            else:
+                raise RuntimeError(f"the task of {files[i].input} was {future.status}: the cluster went away")
+    finally:
+        client.cancel(futures)
+    return records
+
+
+def _fix_one(input: str, output: str, options: dict) -> dict:
+    # Looked up on each call (not bound at import), so that a worker sees the package as
+    # it is where it runs.
+    return halofix.process_batch_file(input, output, **options)
