@@ -118,6 +118,25 @@ py::bytes run_batch_file(PyObject* library_error, const py::bytes& input_bytes, 
     return py::bytes(record);
 }
 
+// The -json record of a file that is never read, as batch mode writes it: one whose plan
+// entry (or whose engine) says it failed, with `error` as the cause, or a special file
+// skipped with `skipped` as the reason.
+py::bytes record_unread(const py::bytes& input, const py::bytes& output, const py::bytes& error,
+                        const py::bytes& skipped) {
+    BatchFile file;
+    file.input = input;
+    file.output = output;
+    file.skipped = skipped;
+    FileOutcome outcome;
+    if (file.skipped.empty()) {
+        outcome.messages.push_back({MessageKind::error, error});
+    } else {
+        outcome.result = FileResult::skipped;
+        outcome.messages.push_back({MessageKind::warning, file.skipped});
+    }
+    return py::bytes(json_record(file, outcome, {}));
+}
+
 }  // namespace
 
 void define_batch_functions(py::module_& module, PyObject* library_error) {
@@ -129,4 +148,5 @@ void define_batch_functions(py::module_& module, PyObject* library_error) {
                                              int radius, int fill, int level, bool strip) {
         return run_batch_file(library_error, input, output, premultiply, radius, fill, level, strip);
     });
+    module.def("record_unread", &record_unread);
 }

@@ -4,6 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-// Adds plan_batch and batch_file to `module`; their refusals raise `library_error`
+// Adds plan_batch, batch_file and record_unread to `module`; their refusals raise `library_error`
 // (_halofix.LibraryError) with a status and the tool's sentence.
 void define_batch_functions(pybind11::module_& module, PyObject* library_error);

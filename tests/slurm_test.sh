@@ -43,7 +43,7 @@ check() {  # check NAME COMMAND...: one verdict
 # The tree: sprites in nested folders (PNG, TGA), a file that is no image, and eight large
 # images that all land in shard 1 of 4 (their output paths hash there), so that task 1 is
 # still busy when it is killed.
-python3 - "$work/art" <<'PY'
+/usr/bin/python3 - "$work/art" <<'PY'
 import os, sys
 import numpy as np
 from PIL import Image
@@ -80,7 +80,7 @@ with open(os.path.join(root, "ui", "broken.png"), "wb") as broken:
     broken.write(b"\x89PNG\r\n\x1a\n not really")
 PY
 options=(-compress small)
-"$HALOFIX" -q "${options[@]}" -o "$work/reference" "$work/art" && { echo "FAILED: the broken file did not fail" >&2; exit 1; }
+"$HALOFIX" -q "${options[@]}" -o "$work/reference" "$work/art" >/dev/null 2>&1 && { echo "FAILED: the broken file did not fail" >&2; exit 1; }
 planned=$(find "$work/art" -type f | wc -l)
 
 slurm_cluster_start "$work/cluster"

@@ -7,8 +7,9 @@
 #
 # REPORTS/JOBID/task-K.jsonl is the report of task K (one JSON line per file, flushed as
 # each file ends, so a task that is killed keeps the lines of what it finished), with
-# task-K.log (its messages) and task-K.status (its exit status, written only when halofix
-# has ended: a task killed has none). HALOFIX names the binary (default: halofix on PATH).
+# task-K.log (its messages) and task-K.status (halofix's exit status, 128 + N where signal
+# N stopped it; a task killed with its shell has none). HALOFIX names the binary (default:
+# halofix on PATH).
 #SBATCH --job-name=halofix
 #SBATCH --cpus-per-task=1
 set -u

@@ -4,7 +4,8 @@
     merge_reports.py --tasks N FOLDER
 
 FOLDER holds task-K.jsonl (halofix -json: one record per file), task-K.status (the
-task's exit status, written once halofix ended) and task-K.log for K in 0..N-1. Writes
+task's exit status, written once halofix ended; 128 + N where a signal N stopped it) and
+task-K.log for K in 0..N-1. A task without a status, or stopped by a signal, did not end. Writes
 FOLDER/report.json, one JSON object:
 
     {"tasks": [{"task": K, "status": 0 | 1 | null, "finished": bool, "files": n,
@@ -28,6 +29,7 @@ Only the standard library is used.
 import argparse
 import json
 import os
+import signal
 import sys
 
 COUNTED = ("saved", "unchanged", "up_to_date", "skipped", "failed")
@@ -73,9 +75,17 @@ def merge(folder, tasks):
         try:
             with open(status_path) as status:
                 entry["status"] = int(status.read().strip())
-            entry["finished"] = True
         except (OSError, ValueError):
-            entry["problem"] = "it did not end (killed, out of time, or its node lost): resubmit"
+            entry["problem"] = "it did not end (killed, out of time, or its node lost)"
+        # 128 + N: halofix was ended by signal N (scancel, a time limit), part-way.
+        if entry["status"] is not None and entry["status"] > 128:
+            signal_number = entry["status"] - 128
+            try:
+                name = signal.Signals(signal_number).name
+            except ValueError:
+                name = f"signal {signal_number}"
+            entry["problem"] = f"it did not end: halofix was stopped by {name}"
+        entry["finished"] = entry["status"] is not None and entry["status"] <= 128
         try:
             records, problem = read_report(report_path)
             entry["report"] = os.path.basename(report_path)

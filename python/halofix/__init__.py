@@ -355,14 +355,15 @@ class PlannedFile(NamedTuple):
     """One file of a batch: where it is read and where its output goes.
 
     input, output: paths as str (names that are not UTF-8 keep their bytes as lone
-        surrogates, as os.fsdecode gives them and -json writes them).
+        surrogates, as os.fsdecode gives them and -json writes them); output is None for
+        a file that is skipped.
     error: why this file fails before it is read (a missing input, a folder that cannot
         be read, an input outside `base`), or None.
     skipped: why a file found in a folder is passed over (a FIFO, socket or device), or None.
     """
 
     input: str
-    output: str
+    output: str | None
     error: str | None = None
     skipped: str | None = None
 
@@ -400,7 +401,7 @@ def plan(
     return [
         PlannedFile(
             os.fsdecode(input),
-            os.fsdecode(output),
+            os.fsdecode(output) if output else None,
             os.fsdecode(error) if error else None,
             os.fsdecode(skipped) if skipped else None,
         )
@@ -454,10 +455,10 @@ def _options(premul, radius, fill, compress, strip) -> tuple:
 
 def _record_of_plan(file: PlannedFile) -> dict:
     """The -json record of a planned file that is never read: failed, or skipped."""
-    record = dict.fromkeys(
-        ("width", "height", "channels", "bytes_in", "bytes_out", "pixels_filled", "pixels_changed")
+    text = _halofix.record_unread(
+        _path_bytes(file.input),
+        _path_bytes(file.output) if file.output is not None else b"",
+        os.fsencode(file.error or ""),
+        os.fsencode(file.skipped or ""),
     )
-    status, message = ("failed", file.error) if file.error is not None else ("skipped", file.skipped)
-    if status == "skipped" and message.startswith("skipped: "):
-        message = message[len("skipped: ") :]
-    return {"input": file.input, "output": file.output, "status": status, "message": message, "warnings": [], **record}
+    return json.loads(text)

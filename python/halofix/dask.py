@@ -3,6 +3,7 @@ halofix.process_batch_file on a worker, one record per file like the tool's -jso
 
     from distributed import Client
     import halofix
+from halofix import PlannedFile
     import halofix.dask
 
     with Client("tcp://scheduler:8786") as client:        # or Client(LocalCluster(...))
@@ -19,6 +20,10 @@ killed process stays behind, hidden. Dask's own setting bounds the retries:
 `distributed.scheduler.allowed-failures` (3 by default) is how many workers may die on one
 task before it is given up; such a file's record is "failed", its message Dask's
 KilledWorker with the cause, and the other files finish. halofix retries nothing itself.
+Dask counts a death against every task the worker holds, queued ones too: with
+`distributed.scheduler.worker-saturation` at 1.0 (1.1 by default) a worker holds only
+the files it is working on, so that a file that kills its worker does not take a file
+queued behind it down with it.
 
 The workers need the halofix package and the files: a shared folder seen at the same
 path by the client and every worker.
@@ -29,6 +34,7 @@ from __future__ import annotations
 from typing import Iterable, Literal
 
 import halofix
+from halofix import PlannedFile
 
 
 def fix(
@@ -67,18 +73,21 @@ def fix(
         options=options,
         pure=False,  # a file is to be done each time it is asked for, never taken from a cache
     )
+    index = {future.key: i for i, future in zip(work, futures)}
     try:
-        distributed.wait(futures)
-        for i, future in zip(work, futures):
-            if future.status == "finished":
-                records[i] = future.result()
-            elif future.status == "error":
+        # Each result is fetched as soon as its task ends: one left in a worker's memory
+        # would be lost with the worker, and Dask would do the file again to get it back.
+        for future in distributed.as_completed(futures):
+            i = index[future.key]
+            if future.status == "error":
                 failure = future.exception()
-                records[i] = halofix._record_of_plan(
-                    halofix.PlannedFile(files[i].input, files[i].output, f"{type(failure).__name__}: {failure}")
-                )
+                cause = PlannedFile(files[i].input, files[i].output, f"{type(failure).__name__}: {failure}")
+                records[i] = halofix._record_of_plan(cause)
+            elif future.status == "cancelled":
+                raise RuntimeError(f"the task of {files[i].input} was cancelled: the cluster went away")
             else:
-                raise RuntimeError(f"the task of {files[i].input} was {future.status}: the cluster went away")
+                records[i] = future.result()
+            future.release()
     finally:
         client.cancel(futures)
     return records

@@ -779,17 +779,26 @@ int run(int argc, char** argv) {
     case Scan::failed: return check ? 2 : 1;
     case Scan::names: break;
     }
-    if (line.output_folder != nullptr || line.in_place) {
-        return run_batch_mode(line, argc, argv);
-    }
-    if (argc - line.first_name < 2) {
+    if (line.output_folder == nullptr && !line.in_place && argc - line.first_name < 2) {
         if (quiet) {
             banner();
         }
         print_usage();
         return 0;
     }
-    return run_single(line, argv[line.first_name], argv[line.first_name + 1]);
+    const int status = line.output_folder != nullptr || line.in_place
+                           ? run_batch_mode(line, argc, argv)
+                           : run_single(line, argv[line.first_name], argv[line.first_name + 1]);
+    // -json's records are the report a caller reads: one that could not all be written (a
+    // full disk, a closed pipe) fails the run, or it would pass for a report of every file.
+    if (line.json && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+        const int error = errno;
+        print_error_line(("Error: cannot write the records to standard output: " +
+                          std::string(error != 0 ? std::strerror(error) : "write error") + "\n")
+                             .c_str());
+        return line.check ? 2 : 1;
+    }
+    return status;
 }
 
 }  // namespace
