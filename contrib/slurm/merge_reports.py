@@ -27,6 +27,7 @@ Only the standard library is used.
 """
 
 import argparse
+import collections
 import json
 import os
 import signal
@@ -132,6 +133,11 @@ def summary_lines(merged, folder):
         if entry["problem"]:
             line += f": {entry['problem']}"
         lines.append(line)
+    warned = collections.Counter(text for record in merged["files"] for text in record.get("warnings") or [])
+    if warned:
+        shown = "; ".join(f"{text} ({count})" for text, count in warned.most_common(3))
+        more = f"; and {len(warned) - 3} other warnings" if len(warned) > 3 else ""
+        lines.append(f"  warnings: {shown}{more}")
     for record in merged["files"]:
         if record.get("status") == "failed":
             lines.append(f"  failed: {record.get('input')}: {record.get('message')} (task {record['task']})")
