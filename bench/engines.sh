@@ -4,7 +4,7 @@
 # the same tree, side by side on this machine. The tree is COUNT generated sprites
 # (bench/make_tree.cpp: 16² to 512², log-normal around 72 pixels, PNG, TGA and JPEG).
 #
-#   bench/engines.sh [REPETITIONS] [COUNT]     (default 3 2000)
+#   bench/engines.sh [REPETITIONS] [COUNT] [slurm|dask|both]    (default 3 2000 both)
 #
 # The build is build/bench (HALOFIX_BUILD names another, configured with HALOFIX_BENCH=ON).
 # Slurm: a cluster of one node with the machine's CPUs is started here and stopped after
@@ -25,6 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 reps=${1:-3}
 count=${2:-2000}
+engines=${3:-both}
 cpus=$(nproc)
 
 scripts/setup.sh libbenchmark-dev >/dev/null
@@ -41,6 +42,10 @@ fi
 tree=$root/$tree
 files=$(find "$tree" -type f | wc -l)
 
+if [ "$engines" = dask ]; then
+    PYTHONPATH=$root/$build/python/module /usr/bin/python3 bench/dask_batch.py "$HALOFIX" "$tree" "$reps" 1 "$cpus"
+    exit
+fi
 . tests/support/slurm_cluster.sh
 work=$(mktemp -d)
 trap 'slurm_cluster_stop "$work/cluster"; rm -rf "$work"' EXIT
@@ -110,4 +115,6 @@ for tasks in 1 2 4; do
             1000 * (t - n) / files, merge }'
 done
 
-PYTHONPATH=$root/$build/python/module /usr/bin/python3 bench/dask_batch.py "$HALOFIX" "$tree" "$reps" 1 "$cpus"
+if [ "$engines" = both ]; then
+    PYTHONPATH=$root/$build/python/module /usr/bin/python3 bench/dask_batch.py "$HALOFIX" "$tree" "$reps" 1 "$cpus"
+fi

@@ -75,22 +75,36 @@ def fix(
     )
     index = {future.key: i for i, future in zip(work, futures)}
     try:
-        # Each result is fetched as soon as its task ends: one left in a worker's memory
-        # would be lost with the worker, and Dask would do the file again to get it back.
-        for future in distributed.as_completed(futures):
+        # Each result is fetched as soon as its task ends, in the background and in
+        # batches: one left in a worker's memory would be lost with the worker, and Dask
+        # would do the file again to get it back.
+        for future, result in distributed.as_completed(futures, with_results=True, raise_errors=False):
             i = index[future.key]
             if future.status == "error":
-                failure = future.exception()
-                cause = PlannedFile(files[i].input, files[i].output, f"{type(failure).__name__}: {failure}")
+                cause = PlannedFile(files[i].input, files[i].output, _cause_of(future.exception()))
                 records[i] = halofix._record_of_plan(cause)
             elif future.status == "cancelled":
                 raise RuntimeError(f"the task of {files[i].input} was cancelled: the cluster went away")
             else:
-                records[i] = future.result()
+                records[i] = result
             future.release()
     finally:
         client.cancel(futures)
     return records
+
+
+def _cause_of(failure: BaseException) -> str:
+    """A task's failure as a record's message. Dask's KilledWorker carries (task, the last
+    worker, allowed failures) and says little in its text: it is spelt out."""
+    name = type(failure).__name__
+    if name == "KilledWorker" and len(failure.args) >= 3:
+        _, worker, allowed = failure.args[:3]
+        address = getattr(worker, "address", worker)
+        return (
+            f"KilledWorker: the worker process died each time it ran this file ({allowed + 1} times; "
+            f"distributed.scheduler.allowed-failures is {allowed}), the last one {address}: see the workers' logs"
+        )
+    return f"{name}: {failure}"
 
 
 def _fix_one(input: str, output: str, options: dict) -> dict:

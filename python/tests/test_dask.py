@@ -141,7 +141,10 @@ def test_a_file_whose_workers_die_twice_fails_with_the_cause_and_the_rest_finish
     by_name, made, wanted, hidden = check_run(client, tree, tmp_path)
     record = by_name["big/twice.png"]
     assert record["status"] == "failed"
-    assert record["message"].startswith("KilledWorker: ")
+    assert record["message"].startswith(
+        "KilledWorker: the worker process died each time it ran this file (2 times; "
+        "distributed.scheduler.allowed-failures is 1), the last one tcp://127.0.0.1:"
+    ), record["message"]
     assert "big/twice.png" not in made
     assert [name for name, r in by_name.items() if r["status"] == "failed"] == ["big/twice.png", "broken.png"]
     assert {name: wanted[name] for name in made} == made and len(made) == len(wanted) - 1
