@@ -104,10 +104,10 @@ def client(tmp_path_factory):
             yield client
 
 
-def check_run(client, tree, tmp_path):
+def check_run(client, tree, tmp_path, files_per_task=1):
     out = tmp_path / "by-dask"
     files = halofix.plan([tree], out)
-    records = halofix.dask.fix(client, files, compress="small")
+    records = halofix.dask.fix(client, files, compress="small", files_per_task=files_per_task)
     assert [r["input"] for r in records] == [f.input for f in files]  # each file once, in order
     by_name = {os.path.relpath(r["input"], tree): r for r in records}
     assert by_name["broken.png"]["status"] == "failed"
@@ -119,9 +119,10 @@ def check_run(client, tree, tmp_path):
     return by_name, made, wanted, hidden
 
 
-def test_a_batch_on_two_workers_writes_the_tools_bytes(client, tmp_path):
+@pytest.mark.parametrize("files_per_task", [1, 5])
+def test_a_batch_on_two_workers_writes_the_tools_bytes(client, tmp_path, files_per_task):
     tree = make_tree(tmp_path / "art", ["plain.png"])
-    by_name, made, wanted, hidden = check_run(client, tree, tmp_path)
+    by_name, made, wanted, hidden = check_run(client, tree, tmp_path, files_per_task)
     assert made == wanted and hidden == []
     assert all(r["status"] == "saved" for name, r in by_name.items() if name != "broken.png")
     assert by_name["big/plain.png"]["width"] == 1400 and by_name["big/plain.png"]["pixels_filled"] > 0
@@ -149,6 +150,12 @@ def test_a_file_whose_workers_die_twice_fails_with_the_cause_and_the_rest_finish
     assert [name for name, r in by_name.items() if r["status"] == "failed"] == ["big/twice.png", "broken.png"]
     assert {name: wanted[name] for name in made} == made and len(made) == len(wanted) - 1
     assert all(r["status"] == "saved" for name, r in by_name.items() if name not in ("broken.png", "big/twice.png"))
+
+
+def test_files_per_task_must_be_a_count(client, tmp_path):
+    for wrong in (0, 1.5, True):
+        with pytest.raises(ValueError, match="files_per_task must be an int from 1"):
+            halofix.dask.fix(client, [], files_per_task=wrong)
 
 
 def test_errors_cross_from_a_worker_whole(client, tmp_path):
