@@ -8,7 +8,7 @@ from halofix import PlannedFile
 
     with Client("tcp://scheduler:8786") as client:        # or Client(LocalCluster(...))
         files = halofix.plan(["art"], "/shared/out", exclude=["**/wip"])
-        records = halofix.dask.fix(client, files, radius=8)
+        records = halofix.dask.fix(client, files, radius=8, files_per_task=32)
     failed = [r for r in records if r["status"] == "failed"]
 
 Each file is one task, and Dask does the rest: it spreads the tasks over the workers, and
