@@ -6,7 +6,10 @@
 //
 // numpy's C API is not used: the buffer protocol reads arrays of every numpy version
 // alike, and the package makes arrays of the decoded pixels with numpy.frombuffer.
+//
+// Batch mode's plan and its run of one file are in batch_module.cpp.
 
+#include "batch_module.h"
 #include "halofix.h"
 
 #include <pybind11/pybind11.h>
@@ -252,8 +255,8 @@ py::tuple measure_halo(const py::handle& original_array, const py::handle& resul
     return py::make_tuple(halo[0], halo[1], halo[2], halo[3]);
 }
 
-int process_file(const py::bytes& input_bytes, const py::bytes& output_bytes, bool premultiply, int radius, int fill,
-                 int level, bool strip) {
+int process_one_file(const py::bytes& input_bytes, const py::bytes& output_bytes, bool premultiply, int radius,
+                     int fill, int level, bool strip) {
     const std::string input = input_bytes;
     const std::string output = output_bytes;
     halofix_options options;
@@ -295,7 +298,8 @@ PYBIND11_MODULE(_halofix, module) {
     module.def("decode_memory", &decode_memory);
     module.def("encode_png", &encode_png);
     module.def("measure_halo", &measure_halo);
-    module.def("process_file", &process_file);
+    module.def("process_file", &process_one_file);
+    define_batch_functions(module, library_error);
 
     module.attr("MAX_SIDE") = HALOFIX_MAX_SIDE;
     module.attr("RADIUS_ALL") = HALOFIX_RADIUS_ALL;

@@ -93,6 +93,9 @@ packages=(g++ cmake make libpng-dev zlib1g-dev libdeflate-dev libxxhash-dev libg
           python3-dev pybind11-dev python3-numpy python3-pytest python3-pil
           python3-venv  # the test that pip installs the module into a virtual environment
           git ninja-build pre-commit  # the tests run the README's build recipes with them
+          # The tests start a Slurm cluster and a Dask cluster on this machine (the packages'
+          # own services are not used: munged, slurmctld and slurmd get private settings).
+          slurmctld slurmd slurm-client munge python3-distributed
           "$@")
 if $wasm; then
     # emscripten's linker runs on Node.js and needs acorn; dpkg-dev unpacks source packages;

@@ -587,6 +587,58 @@ TEST_F(Batch, ShardsTogetherTakeEveryFileOnce) {
     EXPECT_EQ(stable_hash("a"), 0xaf63dc4c8601ec8cu);  // FNV-1a, the same on every machine
 }
 
+// The engines' shares are the same as K/N's: task 3 of an array 1-4 is share 2 of 4, as
+// is pod 2 of an Indexed Job of 4. A variable missing or wrong is a usage error naming it,
+// before anything is written (status 2 with -check, as for every usage error there).
+TEST_F(Batch, EnginesGiveTheSharesThatKOfNGives) {
+    for (int i = 0; i < 12; ++i) {
+        write_rgba_png(dir.file("art/many-" + std::to_string(i) + ".png"), random_rgba(2, 2, static_cast<unsigned>(i)), 2, 2);
+    }
+    const std::vector<std::string> no_engine = {"env", "-u", "SLURM_ARRAY_TASK_ID", "-u", "SLURM_ARRAY_TASK_MIN",
+                                                "-u", "SLURM_ARRAY_TASK_MAX", "-u", "SLURM_ARRAY_TASK_COUNT",
+                                                "-u", "SLURM_ARRAY_TASK_STEP", "-u", "JOB_COMPLETION_INDEX"};
+    const auto run_with = [&](std::vector<std::string> variables, const std::vector<std::string>& args) {
+        RunOptions options = run_in(dir.path());
+        options.wrapper = no_engine;
+        options.wrapper.insert(options.wrapper.end(), variables.begin(), variables.end());
+        return run_halofix(args, options);
+    };
+    ASSERT_EQ(run({"-q", "-shard", "2/4", "-o", "by-fraction", "art"}).exit_status, 0);
+    const std::string expected = tree(dir.file("by-fraction"));
+    ASSERT_FALSE(expected.empty());
+    const std::vector<std::string> slurm = {"SLURM_ARRAY_TASK_ID=3", "SLURM_ARRAY_TASK_MIN=1", "SLURM_ARRAY_TASK_MAX=4",
+                                            "SLURM_ARRAY_TASK_COUNT=4", "SLURM_ARRAY_TASK_STEP=1"};
+    RunResult result = run_with(slurm, {"-q", "-shard", "slurm", "-o", "by-slurm", "art"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(tree(dir.file("by-slurm")), expected);
+    result = run_with({"JOB_COMPLETION_INDEX=2"}, {"-q", "-shard", "k8s/4", "-o", "by-k8s", "art"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(tree(dir.file("by-k8s")), expected);
+
+    const std::string before = tree(dir.path());
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check ? "-check" : "writing");
+        std::vector<std::string> args = {"-q", "-shard", "slurm", "-o", "never", "art"};
+        if (check) {
+            args.insert(args.begin(), "-check");
+        }
+        result = run_with({}, args);
+        EXPECT_EQ(result.exit_status, check ? 2 : 1);
+        EXPECT_EQ(result.err, "Error: -shard slurm: SLURM_ARRAY_TASK_ID is not set (not a task of a Slurm job "
+                              "array: sbatch --array=0-N)\n");
+        result = run_with({"SLURM_ARRAY_TASK_ID=1", "SLURM_ARRAY_TASK_MIN=0", "SLURM_ARRAY_TASK_MAX=6",
+                           "SLURM_ARRAY_TASK_COUNT=4", "SLURM_ARRAY_TASK_STEP=2"},
+                          args);
+        EXPECT_EQ(result.exit_status, check ? 2 : 1);
+        EXPECT_NE(result.err.find("has a step of 2 (SLURM_ARRAY_TASK_STEP)"), std::string::npos) << result.err;
+        *std::find(args.begin(), args.end(), "slurm") = "k8s/4";
+        result = run_with({"JOB_COMPLETION_INDEX=four"}, args);
+        EXPECT_EQ(result.exit_status, check ? 2 : 1);
+        EXPECT_EQ(result.err, "Error: -shard k8s/4: JOB_COMPLETION_INDEX is 'four', not a number\n");
+    }
+    EXPECT_EQ(tree(dir.path()), before);
+}
+
 // Ctrl-C stops a batch: files in flight are abandoned with their temporary files, the
 // finished ones stay, and the run ends by the signal.
 TEST_F(Batch, AnInterruptKeepsFinishedOutputsAndLeavesNoTemporaryFile) {

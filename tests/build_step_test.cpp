@@ -372,6 +372,23 @@ TEST_F(BuildStep, UpdateRunsAtTheSameTimeLoseNoRecord) {
     EXPECT_EQ(whole.out, banner + "0 files saved, 0 failed, 60 skipped\n");
 }
 
+// -json's records are a report that a job's next step reads: where they cannot all be
+// written (here a full disk), the run fails and says so, in batch mode and in a single run,
+// and with -check its status is an error's.
+TEST_F(BuildStep, JsonRecordsThatCannotBeWrittenFailTheRun) {
+    RunOptions options = run_in(dir.path());
+    options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
+    const std::string expected = "Error: cannot write the records to standard output: No space left on device\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-q", "-json", "-o", "out", "art"},
+                                                 {"-q", "-json", "-check", "-o", "out", "art"},
+                                                 {"-q", "-json", "art/a.png", "one.png"}}) {
+        SCOPED_TRACE(args[2]);
+        const RunResult result = run_halofix(args, options);
+        EXPECT_EQ(result.exit_status, args[2] == "-check" ? 2 : 1);
+        EXPECT_EQ(result.err, expected);
+    }
+}
+
 // A link in the state file's place could name any file: -update neither reads nor writes
 // through it, and says so; the run's outputs are still made.
 TEST_F(BuildStep, UpdateNeverWritesThroughALinkInPlaceOfItsState) {

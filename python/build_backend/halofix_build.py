@@ -110,7 +110,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     extension = sysconfig.get_config_var("EXT_SUFFIX")
 
     files = {}
-    for name in ("__init__.py", "_halofix.pyi", "py.typed", "_halofix" + extension):
+    for name in ("__init__.py", "dask.py", "_halofix.pyi", "py.typed", "_halofix" + extension):
         files[f"halofix/{name}"] = (module_dir / "halofix" / name).read_bytes()
     files[f"{dist_info}/METADATA"] = (module_dir / dist_info / "METADATA").read_bytes()
     files[f"{dist_info}/WHEEL"] = (

@@ -19,9 +19,11 @@ must not be read or changed by another thread until the call returns.
 from __future__ import annotations
 
 import enum
+import json
 import operator
 import os
-from typing import Literal
+import warnings
+from typing import Iterable, Literal, NamedTuple
 
 import numpy as np
 
@@ -30,12 +32,15 @@ from . import _halofix
 __all__ = [
     "Error",
     "MAX_SIDE",
+    "PlannedFile",
     "Status",
     "decode",
     "dilate",
     "encode_png",
     "measure_halo",
+    "plan",
     "premultiply",
+    "process_batch_file",
     "process_file",
 ]
 
@@ -341,3 +346,119 @@ def process_file(
         input=input,
         output=output,
     )
+
+
+# ---- Batch mode's plan --------------------------------------------------------------------
+
+
+class PlannedFile(NamedTuple):
+    """One file of a batch: where it is read and where its output goes.
+
+    input, output: paths as str (names that are not UTF-8 keep their bytes as lone
+        surrogates, as os.fsdecode gives them and -json writes them); output is None for
+        a file that is skipped.
+    error: why this file fails before it is read (a missing input, a folder that cannot
+        be read, an input outside `base`), or None.
+    skipped: why a file found in a folder is passed over (a FIFO, socket or device), or None.
+    """
+
+    input: str
+    output: str | None
+    error: str | None = None
+    skipped: str | None = None
+
+
+def plan(
+    inputs: Iterable[str | bytes | os.PathLike],
+    output_dir: str | bytes | os.PathLike,
+    *,
+    base: str | bytes | os.PathLike | None = None,
+    exclude: Iterable[str | bytes] = (),
+) -> list[PlannedFile]:
+    """The files that `halofix -o output_dir [-base base] [-exclude P]... inputs...` would
+    take, in the order it takes them: the tool's own walk and naming, not a copy of them.
+
+    Folders are walked for images, which keep their paths under output_dir with the
+    extension .png; a file named is saved under its own name; with base, every output is
+    named by the input's path under base. exclude: glob patterns as -exclude takes them
+    (`*`, `?`, `[abc]` within a folder, `**` any depth); a pattern that excluded nothing
+    is a UserWarning. Nothing is written. Raises Error (INVALID_ARGUMENT, with the tool's
+    sentence) where the tool would not start: two inputs saved as one output, an output
+    that is an input, output_dir or base not a folder.
+    """
+    if isinstance(inputs, (str, bytes, os.PathLike)):
+        raise TypeError("inputs must be a list of paths, not one path")
+    files, unused = _call(
+        _halofix.plan_batch,
+        [_path_bytes(name) for name in inputs],
+        _path_bytes(output_dir),
+        _path_bytes(base) if base is not None else b"",
+        [_path_bytes(pattern) for pattern in exclude],
+        output=output_dir,
+    )
+    for pattern in unused:
+        warnings.warn(f"-exclude {os.fsdecode(pattern)} matched no file", UserWarning, stacklevel=2)
+    return [
+        PlannedFile(
+            os.fsdecode(input),
+            os.fsdecode(output) if output else None,
+            os.fsdecode(error) if error else None,
+            os.fsdecode(skipped) if skipped else None,
+        )
+        for input, output, error, skipped in files
+    ]
+
+
+def process_batch_file(
+    input: str | bytes | os.PathLike | PlannedFile,
+    output: str | bytes | os.PathLike | None = None,
+    premul: bool = False,
+    radius: int | Literal["all"] | None = None,
+    fill: Literal["mean", "smooth"] = "mean",
+    compress: Literal["fast", "default", "small"] = "default",
+    strip: bool = False,
+) -> dict:
+    """Does one file of a batch as `halofix -json -o DIR` does it and returns its record:
+    a dict with the keys of a -json line (input, output, status, message, warnings, width,
+    height, channels, bytes_in, bytes_out, pixels_filled, pixels_changed).
+
+    input: a path and `output` its output's, or a PlannedFile (whose error or skip is
+    its record). The output's folder is made; an output that already holds the very bytes
+    is left as it is ("unchanged"); the output is written as a temporary file renamed into
+    place, so a process that dies part-way leaves no half-written output. The file's own
+    failure is a record with status "failed" and the cause in message, never an exception;
+    options the tool refuses raise ValueError or TypeError as in process_file.
+    """
+    if isinstance(input, PlannedFile):
+        if input.error is not None or input.skipped is not None:
+            return _record_of_plan(input)
+        input, output = input.input, input.output
+    if output is None:
+        raise TypeError("process_batch_file needs an output path, or a PlannedFile")
+    arguments = _options(premul, radius, fill, compress, strip)
+    text = _call(_halofix.batch_file, _path_bytes(input), _path_bytes(output), *arguments, input=input, output=output)
+    return json.loads(text)
+
+
+def _options(premul, radius, fill, compress, strip) -> tuple:
+    """process_file's options as _halofix takes them, checked as process_file checks them."""
+    if premul and (radius is not None or fill != "mean"):
+        raise ValueError(f"{'radius' if radius is not None else 'fill'} applies to dilate only")
+    return (
+        bool(premul),
+        _radius_of(radius),
+        _choice("fill", fill, _FILLS),
+        _choice("compress", compress, _COMPRESSIONS),
+        bool(strip),
+    )
+
+
+def _record_of_plan(file: PlannedFile) -> dict:
+    """The -json record of a planned file that is never read: failed, or skipped."""
+    text = _halofix.record_unread(
+        _path_bytes(file.input),
+        _path_bytes(file.output) if file.output is not None else b"",
+        os.fsencode(file.error or ""),
+        os.fsencode(file.skipped or ""),
+    )
+    return json.loads(text)

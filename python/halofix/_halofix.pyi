@@ -1,6 +1,6 @@
 # The compiled half of the package, as halofix/__init__.py calls it: pixels through the
 # buffer protocol, options as the C API's numbers, paths as the file system's bytes.
-from typing import Dict, Tuple
+from typing import Dict, List, Tuple
 
 from typing_extensions import Buffer
 
@@ -33,3 +33,10 @@ def measure_halo(original: Buffer, result: Buffer, /) -> Tuple[float, float, flo
 def process_file(
     input: bytes, output: bytes, premultiply: bool, radius: int, fill: int, compression: int, strip: bool, /
 ) -> int: ...
+def plan_batch(
+    inputs: List[bytes], output_folder: bytes, base: bytes, excludes: List[bytes], /
+) -> Tuple[List[Tuple[bytes, bytes, bytes, bytes]], List[bytes]]: ...
+def batch_file(
+    input: bytes, output: bytes, premultiply: bool, radius: int, fill: int, compression: int, strip: bool, /
+) -> bytes: ...
+def record_unread(input: bytes, output: bytes, error: bytes, skipped: bytes, /) -> bytes: ...

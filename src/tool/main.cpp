@@ -12,6 +12,7 @@
 #include "path_pattern.h"
 #include "pixel_ops.h"
 #include "process_file.h"
+#include "shard.h"
 #include "signal_cleanup.h"
 #include "update_state.h"
 
@@ -37,7 +38,6 @@ namespace {
 
 constexpr int max_radius = 65535;
 constexpr unsigned max_jobs = 1024;
-constexpr unsigned max_shards = 1000000000;
 constexpr unsigned max_memory_mib = 1u << 30;
 
 void print_usage() {
@@ -92,7 +92,9 @@ void print_help() {
                "    -q         print nothing when all goes well: errors stay, and with -check\n"
                "               the files that would change; the totals only after those\n"
                "    -shard K/N only the files whose output path hashes to K of N shares,\n"
-               "               to split one tree between N machines\n"
+               "               to split one tree between N machines; -shard slurm takes K\n"
+               "               and N from a Slurm job array, -shard k8s/N takes K from a\n"
+               "               Kubernetes Indexed Job\n"
                "  e.g. halofix -radius 8 -o build/sprites art/sprites\n"
                "       halofix -compress small -inplace -q release/textures\n"
                "         (smaller than default always, than the files there mostly)\n"
@@ -185,34 +187,6 @@ bool parse_fill(const char* text, Fill& fill) {
         }
     }
     return false;
-}
-
-// True when the output would overwrite the input: the same name up to ASCII case, or
-// another name (a relative path, a link) for the same existing file.
-// "K/N" with 0 <= K < N <= max_shards, both decimal digits. Returns what is wrong, or
-// nothing.
-std::string parse_shard(const char* text, std::uint64_t& index, std::uint64_t& count) {
-    const std::string form = " (K/N with K < N)";
-    const char* slash = std::strchr(text, '/');
-    if (slash == nullptr || slash == text || slash[1] == '\0') {
-        return form;
-    }
-    const std::string index_text(text, slash);
-    const std::string count_text(slash + 1);
-    if (index_text.find_first_not_of("0123456789") != std::string::npos ||
-        count_text.find_first_not_of("0123456789") != std::string::npos) {
-        return form;
-    }
-    count = parse_count(count_text.c_str(), max_shards);
-    if (count == 0 && count_text.find_first_not_of('0') != std::string::npos) {
-        return " (N is at most " + std::to_string(max_shards) + ")";
-    }
-    const std::size_t digits = index_text.find_first_not_of('0');
-    if (count == 0 || (digits != std::string::npos && index_text.size() - digits > 10)) {
-        return form;
-    }
-    index = std::strtoull(index_text.c_str(), nullptr, 10);
-    return index < count ? "" : form;
 }
 
 // Whether an argument among the file names is one of the tool's options: a mistake that
@@ -379,10 +353,14 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
             if (value == nullptr) {
                 return Scan::failed;
             }
-            if (const std::string fault = parse_shard(value, line.shard_index, line.shard_count); !fault.empty()) {
-                print_error_line(("Error: invalid shard " + std::string(value) + fault + "\n").c_str());
+            Shard shard;
+            if (const std::string fault = read_shard(value, [](const char* name) { return std::getenv(name); }, shard);
+                !fault.empty()) {
+                print_error_line(("Error: " + fault + "\n").c_str());
                 return Scan::failed;
             }
+            line.shard_index = shard.index;
+            line.shard_count = shard.count;
             line.shard_given = true;
         } else if (std::strcmp(option, "-check") == 0) {
             line.check = true;
@@ -805,17 +783,26 @@ int run(int argc, char** argv) {
     case Scan::failed: return check ? 2 : 1;
     case Scan::names: break;
     }
-    if (line.output_folder != nullptr || line.in_place) {
-        return run_batch_mode(line, argc, argv);
-    }
-    if (argc - line.first_name < 2) {
+    if (line.output_folder == nullptr && !line.in_place && argc - line.first_name < 2) {
         if (quiet) {
             banner();
         }
         print_usage();
         return 0;
     }
-    return run_single(line, argv[line.first_name], argv[line.first_name + 1]);
+    const int status = line.output_folder != nullptr || line.in_place
+                           ? run_batch_mode(line, argc, argv)
+                           : run_single(line, argv[line.first_name], argv[line.first_name + 1]);
+    // -json's records are the report a caller reads: one that could not all be written (a
+    // full disk, a closed pipe) fails the run, or it would pass for a report of every file.
+    if (line.json && (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)) {
+        const int error = errno;
+        print_error_line(("Error: cannot write the records to standard output: " +
+                          std::string(error != 0 ? std::strerror(error) : "write error") + "\n")
+                             .c_str());
+        return line.check ? 2 : 1;
+    }
+    return status;
 }
 
 }  // namespace

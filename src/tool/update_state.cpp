@@ -226,26 +226,34 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// Holds a lock on the folder for its lifetime; where locks do not work, holds nothing.
-class FolderLock {
+// Holds an exclusive lock on the state's lock file for its lifetime; where locks do not
+// work, holds nothing, and `error` says why (0 when locked).
+class StateLock {
 public:
-    FolderLock(int fd, int operation) : fd_(fd) {
-        while (fd_ >= 0 && flock(fd_, operation) != 0) {
+    explicit StateLock(int fd) : fd_(fd) {
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
+                error_ = errno;
                 fd_ = -1;
             }
         }
+        if (fd < 0) {
+            error_ = EBADF;
+        }
     }
-    ~FolderLock() {
+    ~StateLock() {
         if (fd_ >= 0) {
             flock(fd_, LOCK_UN);
         }
     }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+    int error() const { return error_; }
 
 private:
     int fd_;
+    int error_ = 0;
 };
 
 std::int64_t nanoseconds_of(std::int64_t seconds, std::int64_t nanoseconds) {
@@ -357,8 +365,32 @@ UpdateState::UpdateState(std::string folder, std::string settings)
     : folder_(std::move(folder)), path_(folder_ + "/" + update_state_name), settings_(std::move(settings)) {}
 
 UpdateState::~UpdateState() {
-    if (folder_fd_ >= 0) {
-        close(folder_fd_);
+    for (const int fd : {folder_fd_, lock_fd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+int UpdateState::lock() {
+    if (lock_fd_ < 0 && !lock_tried_) {
+        lock_tried_ = true;
+        // Opened for writing: over NFS a lock is the server's byte-range lock on the whole
+        // file, and an exclusive one needs a file open for writing.
+        const std::string path = folder_ + "/" + update_lock_name;
+        lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        if (lock_fd_ < 0) {
+            lock_error_ = errno;
+        }
+    }
+    return lock_fd_;
+}
+
+void UpdateState::note_lock_failure(int error) {
+    if (error != 0 && problem_.empty()) {
+        problem_ = "cannot lock " + folder_ + "/" + update_lock_name + ": " +
+                   std::strerror(error == EBADF && lock_error_ != 0 ? lock_error_ : error) +
+                   "; runs at the same time into this folder may lose each other's records";
     }
 }
 
@@ -478,36 +510,25 @@ void UpdateState::append(const std::string& key, const UpdateRecord& record) {
             problem_ = std::string(what) + " " + path_ + ": " + std::strerror(errno);
         }
     };
-    int fd = -1;
-    {
-        const FolderLock shared(folder_fd_, LOCK_SH);
-        fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) {
-            if (!write_all(fd, line)) {
-                fail("cannot write to");
-            }
-            close(fd);
-            return;
-        }
-    }
-    if (errno != ENOENT) {
-        fail("cannot open");
-        return;
-    }
-    // The first record: the file is made, with its header, under the exclusive lock so
-    // that a run at the same time cannot append before the header.
-    const FolderLock exclusive(folder_fd_, LOCK_EX);
-    fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Exclusive even to append: between NFS clients O_APPEND is not atomic (each client
+    // writes at the end as it last saw it), so appends at once could overwrite each other.
+    const StateLock locked(lock());
+    note_lock_failure(locked.error());
+    const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
-        fail("cannot create");
+        fail(errno == ENOENT ? "cannot create" : "cannot open");
         return;
     }
+    // The first record comes with the header, under the lock so that no other run can
+    // append before it.
     struct stat info {};
     const bool empty = fstat(fd, &info) == 0 && info.st_size == 0;
     if (!write_all(fd, empty ? std::string(header) + "\n" + line : line)) {
         fail("cannot write to");
     }
-    close(fd);
+    if (close(fd) != 0) {
+        fail("cannot write to");
+    }
 }
 
 std::vector<PruneEntry> UpdateState::prune(const std::function<bool(const std::string& key)>& still_made,
@@ -565,7 +586,8 @@ std::string UpdateState::finish() {
     if (appended_records_.empty() && dropped_.empty()) {
         return problem_;
     }
-    const FolderLock exclusive(folder_fd_, LOCK_EX);
+    const StateLock locked(lock());
+    note_lock_failure(locked.error());
     std::map<std::string, UpdateRecord> merged;
     const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {

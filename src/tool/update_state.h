@@ -26,10 +26,13 @@
 // of its own: a line cut short or garbled (a full disk, a crash) is ignored, and its file
 // done again. Each file done is appended at once, in a single write, so that a run that is
 // interrupted keeps what it finished; at its end a run rewrites the file (a temporary file
-// renamed over it) with one line per output. Runs at the same time (shards of one tree on
-// one machine) lock the folder (flock) to append (shared) and to rewrite (exclusive), so
-// that no record is lost; where locks do not work, a lost record only means a file done
-// again, never one skipped wrongly.
+// renamed over it) with one line per output. Runs at the same time (shards of one tree, on
+// one machine or several sharing the folder) take an exclusive lock (flock) on a file of
+// its own beside it, .halofix-state.lock, to append and to rewrite, so that no record is
+// lost: a file that is never renamed, opened for writing, as NFS clients turn flock into
+// the server's lock on the whole file and an exclusive one needs that. Where locks do not
+// work (a mount that keeps them local, no lock service), a lost record only means a file
+// done again, never one skipped wrongly: a record is checked against the files each time.
 #pragma once
 
 #include "batch_files.h"
@@ -46,6 +49,7 @@
 #include <vector>
 
 inline constexpr const char* update_state_name = ".halofix-state";
+inline constexpr const char* update_lock_name = ".halofix-state.lock";  // an empty file, only ever locked
 
 // Why a file is done again rather than skipped, for the totals line of -update.
 enum class RedoReason { none, new_file, input_changed, options_changed, output_changed };
@@ -126,6 +130,8 @@ public:
 
 private:
     void append(const std::string& key, const UpdateRecord& record);
+    int lock();  // the lock file, opened (made) on first use; -1 where it cannot be
+    void note_lock_failure(int error);
 
     std::string folder_;
     std::string path_;
@@ -134,6 +140,9 @@ private:
     std::map<std::string, UpdateRecord> appended_records_;  // this run's, should the file lose them
     std::set<std::string> dropped_;                         // pruned by this run
     int folder_fd_ = -1;
+    int lock_fd_ = -1;
+    bool lock_tried_ = false;
+    int lock_error_ = 0;
     std::string problem_;
 };
 
