@@ -75,13 +75,17 @@ snapshot() {
     (cd "$1" && find . -type f ! -name .halofix-state -printf '%P\t%T@\t' -exec sh -c 'cksum < "$1"' sh {} \; | sort)
 }
 
+mtime() {
+    if [ -e "$1" ]; then date -r "$1" +%s.%N; else echo missing; fi
+}
+
 # Runs a build through the steps; `build` is a command run in `project`; outputs land in
-# `out`; OPTIONS are the tool's options the recipe gives, for the expected bytes.
-# CMake's Makefile generator touches every other output of a step when it makes one again,
-# so there (`touches_others`) only their bytes are compared on that step.
+# `out`; OPTIONS are the tool's options the recipe gives, for the expected bytes; a
+# CONSUMER (a file the build makes from the outputs) must be made again exactly when an
+# output changed.
 check_build() {
-    local name=$1 project=$2 out=$3 build=$4 options=${5:-} touches_others=${6:-}
-    local before after
+    local name=$1 project=$2 out=$3 build=$4 options=${5:-} consumer=${6:-}
+    local before after made
     (cd "$project" && eval "$build") >"$work/log" 2>&1 || { fail "$name: first build"; cat "$work/log" >&2; return; }
     for input in a.png ui/b.png "ui/with space.png" fx/c.png; do
         # shellcheck disable=SC2086
@@ -91,27 +95,36 @@ check_build() {
         fi
     done
     before=$(snapshot "$out")
+    made=$(mtime "$project/$consumer")
     (cd "$project" && eval "$build") >"$work/log" 2>&1 || fail "$name: a build with nothing to do"
     [ "$(snapshot "$out")" = "$before" ] || fail "$name: a build with nothing to do rewrote outputs"
     sleep 0.01
     touch "$project/art/a.png"
     (cd "$project" && eval "$build") >"$work/log" 2>&1 || fail "$name: a build after a touch"
     [ "$(snapshot "$out")" = "$before" ] || fail "$name: a touched input's output was rewritten"
+    if [ -n "$consumer" ] && [ "$(mtime "$project/$consumer")" != "$made" ]; then
+        fail "$name: $consumer was made again though no output changed"
+    fi
     sprite "$project/art/ui/b.png" 22
     (cd "$project" && eval "$build") >"$work/log" 2>&1 || fail "$name: a build after an edit"
     after=$(snapshot "$out")
+    if [ -n "$consumer" ] && [ "$(mtime "$project/$consumer")" = "$made" ]; then
+        fail "$name: $consumer was not made again after an output changed"
+    fi
+    made=$(mtime "$project/$consumer")
     if [ "$(diff <(echo "$before") <(echo "$after") | grep -c '^>')" != 1 ] ||
         ! grep -q '^ui/b.png'$'\t' <(diff <(echo "$before") <(echo "$after") | sed -n 's/^> //p'); then
         fail "$name: an edit did not rewrite exactly its output"
     fi
+    sleep 0.01
     rm "$out/fx/c.png"
     (cd "$project" && eval "$build") >"$work/log" 2>&1 || fail "$name: a build after an output was deleted"
     [ -f "$out/fx/c.png" ] || fail "$name: a deleted output was not made again"
-    local kept=("$(snapshot "$out" | grep -v '^fx/c.png'$'\t')" "$(echo "$after" | grep -v '^fx/c.png'$'\t')")
-    if [ -n "$touches_others" ]; then
-        kept=("$(echo "${kept[0]}" | cut -f1,3)" "$(echo "${kept[1]}" | cut -f1,3)")
+    [ "$(snapshot "$out" | grep -v '^fx/c.png'$'\t')" = "$(echo "$after" | grep -v '^fx/c.png'$'\t')" ] ||
+        fail "$name: making a deleted output again rewrote others"
+    if [ -n "$consumer" ] && [ "$(mtime "$project/$consumer")" = "$made" ]; then
+        fail "$name: $consumer was not made again after an output was made again"
     fi
-    [ "${kept[0]}" = "${kept[1]}" ] || fail "$name: making a deleted output again rewrote others"
     echo "ok: $name"
 }
 
@@ -124,10 +137,10 @@ new_project() {
 # make and ninja, each recipe as the project's whole build file.
 new_project
 recipe make >"$work/project/Makefile"
-check_build make "$work/project" "$work/project/build/art" "make"
+check_build make "$work/project" "$work/project/build/art" "make build/art.tar" "" build/art.tar
 new_project
 recipe ninja >"$work/project/build.ninja"
-check_build ninja "$work/project" "$work/project/build/art" "ninja"
+check_build ninja "$work/project" "$work/project/build/art" "ninja" "" build/art.tar
 
 # CMake: the target recipe, and the installed package's function, with both generators.
 for generator in Ninja "Unix Makefiles"; do
@@ -140,11 +153,14 @@ for generator in Ninja "Unix Makefiles"; do
         >"$work/project/CMakeLists.txt"
     cmake -S "$work/project" -B "$work/project/build" -G "$generator" "-DCMAKE_PREFIX_PATH=$prefix" >/dev/null
     check_build "halofix_fix_textures ($generator)" "$work/project" "$work/project/build/art" "cmake --build build" \
-        "-fill smooth" "$([ "$generator" = Ninja ] || echo touches-others)"
-    # A new texture is found at the next build (CONFIGURE_DEPENDS), and made.
+        "-fill smooth"
+    # A new texture is found at the next build (CONFIGURE_DEPENDS), and made; a texture
+    # deleted takes its output with it (PRUNE).
     sprite "$work/project/art/new one.png" 9
+    rm "$work/project/art/a.png"
     cmake --build "$work/project/build" >/dev/null 2>&1 || fail "halofix_fix_textures ($generator): a new texture"
     [ -f "$work/project/build/art/new one.png" ] || fail "halofix_fix_textures ($generator): a new texture not made"
+    [ ! -e "$work/project/build/art/a.png" ] || fail "halofix_fix_textures ($generator): a deleted texture's output stays"
 done
 
 # The CI check: status 1 while a texture would change, 0 once they are fixed.
@@ -174,6 +190,13 @@ if git -C "$repo" commit -qm art >"$work/out" 2>&1; then
     fail "git-hook: a texture with a halo was committed"
 fi
 grep -q 'art/ui/with space.png would change' "$work/out" || fail "git-hook: the file is not named: $(cat "$work/out")"
+halofix -q -fill smooth -inplace "$repo/art"
+sprite "$repo/art/UPPER.PNG" 5
+git -C "$repo" add art
+if git -C "$repo" commit -qm art >"$work/out" 2>&1; then
+    fail "git-hook: a .PNG texture with a halo was committed"
+fi
+grep -q 'art/UPPER.PNG would change' "$work/out" || fail "git-hook: the .PNG file is not named: $(cat "$work/out")"
 halofix -q -fill smooth -inplace "$repo/art"
 git -C "$repo" add art
 git -C "$repo" commit -qm art >"$work/out" 2>&1 || fail "git-hook: fixed textures refused: $(cat "$work/out")"

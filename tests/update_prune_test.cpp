@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,6 +303,73 @@ TEST_F(TreeRuns, PruneInAShardLeavesTheOtherShardsOutputs) {
     EXPECT_FALSE(file_exists(dir.file("out/ui")));
 }
 
+// -stamp moves only when an output changed (saved, or pruned) or the stamp is missing:
+// what a build makes from the outputs depends on it.
+TEST_F(TreeRuns, StampMovesOnlyWhenAnOutputChanged) {
+    const timespec long_ago{1000000000, 0};
+    const auto age = [&] {
+        const timespec times[2] = {long_ago, long_ago};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.file("stamp").c_str(), times, 0), 0);
+    };
+    const auto moved = [&] { return !same_time(mtime_of(dir.file("stamp")), long_ago); };
+    ASSERT_EQ(run({"-q", "-update", "-prune", "-stamp", "stamp", "-o", "out", "art"}).exit_status, 0);
+    EXPECT_TRUE(file_exists(dir.file("stamp")));
+    age();
+    const std::vector<std::string> again = {"-q", "-update", "-prune", "-stamp", "stamp", "-o", "out", "art"};
+    EXPECT_EQ(run(again).exit_status, 0);
+    EXPECT_FALSE(moved()) << "nothing changed";
+    EXPECT_EQ(run({"-q", "-stamp", "stamp", "-o", "out", "art"}).exit_status, 0);
+    EXPECT_FALSE(moved()) << "every output unchanged";
+    write_rgba_png(dir.file("art/b.png"), random_rgba(10, 10, 99), 10, 10);
+    EXPECT_EQ(run({"-q", "-check", "-stamp", "stamp", "-o", "out", "art"}).exit_status, 1);
+    EXPECT_FALSE(moved()) << "-check writes nothing";
+    EXPECT_EQ(run(again).exit_status, 0);
+    EXPECT_TRUE(moved()) << "an output saved";
+    age();
+    std::filesystem::remove(dir.file("art/a.png"));
+    EXPECT_EQ(run(again).exit_status, 0);
+    EXPECT_TRUE(moved()) << "an output pruned";
+    std::filesystem::remove(dir.file("stamp"));
+    EXPECT_EQ(run(again).exit_status, 0);
+    EXPECT_TRUE(file_exists(dir.file("stamp"))) << "a missing stamp is made";
+    const RunResult result = run({"-q", "-update", "-stamp", "no-folder/stamp", "-o", "out", "art"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "Error: cannot touch the stamp no-folder/stamp: No such file or directory\n");
+}
+
+// A run that cannot read every input prunes nothing: an unreadable folder's outputs are
+// not taken for those of inputs that are gone.
+TEST_F(TreeRuns, PruneRemovesNothingWhenAnInputCouldNotBeRead) {
+    ASSERT_EQ(run({"-q", "-update", "-prune", "-o", "out", "art"}).exit_status, 0);
+    const std::string before = read_file(dir.file("out/.halofix-state"));
+    for (const bool named_missing : {false, true}) {
+        SCOPED_TRACE(named_missing ? "a named input missing" : "a folder that cannot be read");
+        std::vector<std::string> args{"-update", "-prune", "-o", "out", "art"};
+        if (named_missing) {
+            args.push_back("gone.png");
+        } else {
+            std::filesystem::permissions(dir.file("art/ui"), std::filesystem::perms::none);
+        }
+        RunOptions options = run_in(dir.path());
+        options.as_unprivileged_user = !named_missing && geteuid() == 0;  // root reads any folder
+        if (options.as_unprivileged_user) {
+            ASSERT_EQ(chown(dir.path().c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                     dir.path(), std::filesystem::directory_options::skip_permission_denied)) {
+                ASSERT_EQ(lchown(entry.path().c_str(), unprivileged_uid(), unprivileged_gid()), 0);
+            }
+        }
+        const RunResult result = run_halofix(args, options);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.out.find("Warning: -prune removed nothing, as not every input could be read\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_TRUE(file_exists(dir.file("out/ui/button.png")));
+        EXPECT_TRUE(file_exists(dir.file("out/ui/deep/icon.png")));
+        std::filesystem::permissions(dir.file("art/ui"), std::filesystem::perms::owner_all);
+    }
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
@@ -318,6 +386,8 @@ TEST_F(TreeRuns, PruneAndExcludeRefuseWhatCannotWork) {
         {"-exclude empty", {"-exclude", "", "-o", "out", "art"}, "Error: -exclude needs a pattern\n"},
         {"-exclude without a value", {"-o", "out", "-exclude"}, "Error: -exclude needs a value\n"},
         {"-prune among the names", {"-o", "out", "art", "-prune"}, "Error: options go before the file names: -prune\n"},
+        {"-stamp in a single run", {"-stamp", "s", "art/a.png", "x.png"}, "Error: -stamp needs -o DIR or -inplace\n"},
+        {"-stamp empty", {"-stamp", "", "-o", "out", "art"}, "Error: -stamp needs a file name\n"},
     };
     for (const UsageCase& c : cases) {
         SCOPED_TRACE(c.name);

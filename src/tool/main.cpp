@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,9 @@ void print_help() {
                "               clone or a restored copy of DIR is checked by content\n"
                "    -prune     with -o: remove the outputs that earlier runs made whose\n"
                "               inputs are gone (only files this tool made)\n"
+               "    -stamp FILE\n"
+               "               touch FILE when an output changed (or FILE is missing): what a\n"
+               "               build makes from the outputs depends on it\n"
                "    -exclude PATTERN\n"
                "               leave out the files whose path under the named folder (or\n"
                "               -base) matches the glob: * and ? within a folder, ** any depth\n"
@@ -199,7 +203,7 @@ bool is_misplaced_option(const char* argument, bool single_run) {
     }
     for (const char* option : {"-premul", "-radius", "-fill", "-compress", "-strip", "-o", "-inplace", "-j", "-q", "-mem",
                                "-shard", "-check", "-update", "-json", "-measure", "-files-from", "-0", "-base",
-                               "-opaque", "-exclude", "-prune", "-h", "--help", "--version"}) {
+                               "-opaque", "-exclude", "-prune", "-stamp", "-h", "--help", "--version"}) {
         if (std::strcmp(argument, option) == 0) {
             return true;
         }
@@ -230,13 +234,14 @@ struct CommandLine {
     bool skip_opaque = false;             // -opaque skip
     std::vector<std::string> excludes;    // -exclude PATTERN, each
     bool prune = false;                   // -prune
+    const char* stamp = nullptr;          // -stamp FILE
     int first_name = 0;                   // where the file names start in argv
 };
 
 // The options that take a value, so that a scan for -check and -json can pass over it.
 bool takes_value(const char* option) {
     for (const char* name : {"-radius", "-fill", "-compress", "-o", "-j", "-mem", "-shard", "-files-from", "-base",
-                             "-opaque", "-exclude"}) {
+                             "-opaque", "-exclude", "-stamp"}) {
         if (std::strcmp(option, name) == 0) {
             return true;
         }
@@ -413,6 +418,15 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
             line.excludes.emplace_back(value);
         } else if (std::strcmp(option, "-prune") == 0) {
             line.prune = true;
+        } else if (std::strcmp(option, "-stamp") == 0) {
+            line.stamp = value_of(next, option);
+            if (line.stamp == nullptr) {
+                return Scan::failed;
+            }
+            if (*line.stamp == '\0') {
+                print_error_line("Error: -stamp needs a file name\n");
+                return Scan::failed;
+            }
         } else if (std::strcmp(option, "-h") == 0 || std::strcmp(option, "--help") == 0) {
             return Scan::help;
         } else if (std::strcmp(option, "--version") == 0) {
@@ -473,6 +487,10 @@ Scan scan_options(int argc, char** argv, CommandLine& line) {
     }
     if (!line.excludes.empty() && line.output_folder == nullptr && !line.in_place) {
         print_error_line("Error: -exclude needs -o DIR or -inplace\n");
+        return Scan::failed;
+    }
+    if (line.stamp != nullptr && line.output_folder == nullptr && !line.in_place) {
+        print_error_line("Error: -stamp needs -o DIR or -inplace\n");
         return Scan::failed;
     }
     // -prune removes what an earlier run made in DIR; in place there is nothing of the
@@ -566,6 +584,26 @@ std::string update_settings(const CommandLine& line) {
     settings += options.strip ? " strip" : " keep-chunks";
     settings += line.skip_opaque ? " opaque-skip" : " opaque-write";
     return settings;
+}
+
+// -stamp: the file's modification time is moved to now, or the file made, when this run
+// changed an output (saved one, or pruned one) or when the file is missing, so that what a
+// build makes from the outputs depends on it and is made again exactly then. Returns what
+// went wrong, or "".
+std::string touch_stamp(const char* stamp, const BatchTotals& totals) {
+    struct stat info {};
+    const bool missing = stat(stamp, &info) != 0;
+    if (!missing && totals.saved == 0 && totals.pruned == 0) {
+        return "";
+    }
+    const int fd = open(stamp, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    const bool touched = futimens(fd, nullptr) == 0;
+    const int error = errno;
+    const bool closed = close(fd) == 0;
+    return touched && closed ? "" : std::strerror(touched ? errno : error);
 }
 
 // A line (and with -json a record) for what -prune did with an output, counted.
@@ -746,6 +784,12 @@ int run_batch_mode(const CommandLine& line, int argc, char** argv) {
     if (state && !line.check) {
         if (const std::string problem = state->finish(); !problem.empty()) {
             print_line(("Warning: " + problem + " (-update cannot skip what it did not record)\n").c_str());
+        }
+    }
+    if (line.stamp != nullptr && !line.check) {
+        if (const std::string fault = touch_stamp(line.stamp, totals); !fault.empty()) {
+            print_error_line(("Error: cannot touch the stamp " + shown_name(line.stamp) + ": " + fault + "\n").c_str());
+            ++totals.failed;
         }
     }
     if (shows_totals(totals, line)) {

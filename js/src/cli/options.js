@@ -15,12 +15,12 @@ export const COMPRESSIONS = { default: 0, fast: 1, small: 2 };
 export const OPERATION_NAMES = ['dilate', 'premul'];
 
 const ALL_OPTIONS = ['-premul', '-radius', '-fill', '-compress', '-strip', '-o', '-inplace', '-j', '-q', '-mem',
-  '-shard', '-check', '-update', '-json', '-measure', '-files-from', '-0', '-base', '-opaque', '-exclude', '-prune', '-h',
-  '--help', '--version'];
+  '-shard', '-check', '-update', '-json', '-measure', '-files-from', '-0', '-base', '-opaque', '-exclude', '-prune',
+  '-stamp', '-h', '--help', '--version'];
 // The native tool's options for a build step, which this command does not have (README.md,
 // "Where it differs"): refused by name rather than taken for unknown.
 const NATIVE_ONLY = ['-check', '-update', '-json', '-measure', '-files-from', '-0', '-base', '-opaque', '-exclude',
-  '-prune'];
+  '-prune', '-stamp'];
 
 // Whether -q is among the options, read before anything is printed: a quiet run that
 // succeeds prints nothing, not even the banner. Values of options are passed over.
@@ -28,7 +28,7 @@ export function isQuiet(args) {
   for (let next = 0; next < args.length && args[next].startsWith('-') && args[next] !== '--'; ++next) {
     if (args[next] === '-q') return true;
     if (['-radius', '-fill', '-compress', '-o', '-j', '-mem', '-shard', '-files-from', '-base', '-opaque',
-      '-exclude'].includes(args[next])) {
+      '-exclude', '-stamp'].includes(args[next])) {
       ++next;
     }
   }

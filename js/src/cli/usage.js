@@ -57,7 +57,9 @@ Batch mode:  halofix [options] -o DIR INPUT...
     -q         print nothing when all goes well: errors stay, and with -check
                the files that would change; the totals only after those
     -shard K/N only the files whose output path hashes to K of N shares,
-               to split one tree between N machines
+               to split one tree between N machines; -shard slurm takes K
+               and N from a Slurm job array, -shard k8s/N takes K from a
+               Kubernetes Indexed Job
   e.g. halofix -radius 8 -o build/sprites art/sprites
        halofix -compress small -inplace -q release/textures
          (smaller than default always, than the files there mostly)
@@ -75,6 +77,9 @@ In a build:
                clone or a restored copy of DIR is checked by content
     -prune     with -o: remove the outputs that earlier runs made whose
                inputs are gone (only files this tool made)
+    -stamp FILE
+               touch FILE when an output changed (or FILE is missing): what a
+               build makes from the outputs depends on it
     -exclude PATTERN
                leave out the files whose path under the named folder (or
                -base) matches the glob: * and ? within a folder, ** any depth
